@@ -1,0 +1,15 @@
+// Where the PBX host keeps the files both programs read. main() uses the defaults; tests
+// point the fields at a temporary directory.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+struct HostPaths {
+  std::string settingsFile = "/etc/quorvel.conf";         // mysqlrootpwd=..., amiadminpwd=...
+  std::string keyFile = "/etc/quorvel.key";               // the server key
+  std::string registerDb = "/var/www/db/register.db";     // SQLite, table register(email)
+};
+
+}  // namespace quorvel

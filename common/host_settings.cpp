@@ -1,0 +1,118 @@
+#include "common/host_settings.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/log.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+// Second piece of the line split at every "=": the text between the first "=" and the next
+// one (or the end). A line without "=" gives an empty value.
+std::string_view secondPiece(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view rest = line.substr(eq + 1);
+  return rest.substr(0, rest.find('='));
+}
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+std::string agentSetting(const HostPaths& paths, std::string_view key) {
+  auto value = readSetting(paths.settingsFile, key);
+  if (value) return *value;
+  if (value.error().kind == SettingsFailure::kCannotOpen) {
+    log::line(" [!] No quorvel configuration found");
+  } else {
+    log::line(" [!] Could not read quorvel configuration file");
+  }
+  exitProcess(0);
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+tl::expected<std::string, SettingsError> lookupSetting(std::istream& in, std::string_view key) {
+  std::string value;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxSettingsLine) {
+      return tl::unexpected(SettingsError{SettingsFailure::kReadError, "line too long"});
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= key.size() && std::string_view(line).substr(0, key.size()) == key) {
+      value = trimSpace(secondPiece(line));
+    }
+  }
+  if (in.bad()) return tl::unexpected(SettingsError{SettingsFailure::kReadError, "read error"});
+  return value;
+}
+
+tl::expected<std::string, SettingsError> readSetting(const std::string& path, std::string_view key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(SettingsError{SettingsFailure::kCannotOpen, "cannot open " + path});
+  return lookupSetting(in, key);
+}
+
+Result<std::string> readServerKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot open " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + path);
+  return trimSpace(text.str());
+}
+
+std::string readRegisterEmail(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) return {};
+  sqlite3_stmt* rawStmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT email FROM register ORDER BY rowid", -1, &rawStmt, nullptr) !=
+      SQLITE_OK) {
+    return {};
+  }
+  SqliteStmt stmt(rawStmt);
+  std::string email;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    int size = sqlite3_column_bytes(stmt.get(), 0);
+    email = text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : std::string();
+  }
+  return email;
+}
+
+std::string getMysqlPassword(const HostPaths& paths) { return agentSetting(paths, "mysqlrootpwd"); }
+
+std::string getAdminPassword(const HostPaths& paths) { return agentSetting(paths, "amiadminpwd"); }
+
+std::string getServerKey(const HostPaths& paths) {
+  auto key = readServerKey(paths.keyFile);
+  if (key) return *key;
+  log::line(" [!] You must register your server to use this module");
+  exitProcess(1);
+}
+
+std::string getRegisterEmail(const HostPaths& paths) { return readRegisterEmail(paths.registerDb); }
+
+}  // namespace quorvel

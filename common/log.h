@@ -1,0 +1,33 @@
+// The agent's one process-wide logger. Every line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS <message>\n" in local time; a message without a final line end gets
+// one. Writes are serialised, so lines from different tasks never interleave.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quorvel::log {
+
+// Writes one message (the prefix such as " [*] " is part of it).
+void line(std::string_view message);
+
+// printf-style convenience for the system's fixed patterns (" [!] %s: %s" and the like).
+[[gnu::format(printf, 1, 2)]] void printf(const char* format, ...);
+
+// The formatted line for a message at a given local time; pure, for tests.
+std::string formatLine(const std::tm& localTime, std::string_view message);
+
+// Redirects the log to another descriptor (tests); -1 restores standard error.
+void setFd(int fd);
+
+}  // namespace quorvel::log
+
+namespace quorvel {
+
+// The one way the agent ends itself on purpose: the log is already written line by line
+// with write(2), so nothing is buffered; _Exit skips static destructors so that no other
+// task runs into freed state while the process goes down.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace quorvel

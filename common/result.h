@@ -1,0 +1,29 @@
+// The project's error value and result type. Operations that can fail because of the
+// environment (a file, the broker, the database, a child process, bad input) return
+// Result<T>; only what cannot happen is asserted.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace quorvel {
+
+struct Error {
+  std::string text;  // human-readable, as it goes into a log line
+
+  Error() = default;
+  explicit Error(std::string t) : text(std::move(t)) {}
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+// Shorthand for the failing side: `return fail("no such file");`
+inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+
+// For operations that return nothing on success.
+using Status = Result<void>;
+
+}  // namespace quorvel
