@@ -1,0 +1,287 @@
+// librabbitmq 0.11 behind a value-returning interface.
+//
+// Points learnt from measuring the library against the broker:
+//  - the broker address is never handed to amqp_parse_url: host, port, vhost "/", user and
+//    password go to the connect and login calls separately, so a password may hold
+//    "@ : / #" and the vhost is "/" rather than "";
+//  - heartbeats are only serviced inside the library's own calls; wait() with a short
+//    timeout is what keeps them going, so its caller must call it at least every second;
+//  - publishing can block for ever on a silent peer; TCP_USER_TIMEOUT bounds the time
+//    unacknowledged data may sit in the send queue, after which the socket fails.
+#include "agent/core/amqp.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <utility>
+
+namespace quorvel::core {
+namespace {
+
+constexpr int kFrameMax = 131072;                  // what the broker proposes; it takes the smaller
+constexpr unsigned kTcpUserTimeoutMs = 25 * 1000;  // unacknowledged data older than this fails
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  if (ms.count() < 0) ms = std::chrono::milliseconds(0);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+std::string bytesToString(amqp_bytes_t bytes) {
+  if (bytes.len == 0 || bytes.bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+amqp_bytes_t viewBytes(const std::string& text) {
+  amqp_bytes_t bytes;
+  bytes.len = text.size();
+  bytes.bytes = const_cast<char*>(text.data());
+  return bytes;
+}
+
+std::string statusText(int status) { return amqp_error_string2(status); }
+
+std::string replyText(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "ok";
+    case AMQP_RESPONSE_NONE:
+      return "missing RPC reply type";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return statusText(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" + bytesToString(m->reply_text) + "\"";
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" + bytesToString(m->reply_text) + "\"";
+      }
+      return "server exception";
+  }
+  return "unknown reply";
+}
+
+}  // namespace
+
+struct AmqpConnection::State {
+  amqp_connection_state_t conn = nullptr;
+  bool closed = false;
+
+  ~State() {
+    if (conn != nullptr) amqp_destroy_connection(conn);
+  }
+
+  Status check(const char* what, uint16_t channel) {
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) return {};
+    // A channel-level refusal leaves the channel half-closed; finish the close so the
+    // connection stays usable for the caller's error handling.
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    }
+    return fail(std::string(what) + ": " + replyText(reply));
+  }
+};
+
+AmqpConnection::AmqpConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AmqpConnection::AmqpConnection(AmqpConnection&&) noexcept = default;
+AmqpConnection& AmqpConnection::operator=(AmqpConnection&&) noexcept = default;
+AmqpConnection::~AmqpConnection() = default;
+
+Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + endpoint.connectTimeout;
+  auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+
+  auto state = std::make_unique<State>();
+  state->conn = amqp_new_connection();
+  if (state->conn == nullptr) return fail("out of memory");
+  amqp_socket_t* socket = amqp_ssl_socket_new(state->conn);
+  if (socket == nullptr) return fail("cannot create TLS socket");
+
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  amqp_ssl_socket_set_verify_hostname(socket, 1);
+  if (int rc = amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()); rc != AMQP_STATUS_OK) {
+    return fail("cannot load CA certificate " + endpoint.caFile + ": " + statusText(rc));
+  }
+  // An unusable client pair is left out: the broker decides whether it accepts us.
+  (void)amqp_ssl_socket_set_key(socket, endpoint.certFile.c_str(), endpoint.keyFile.c_str());
+
+  timeval openTimeout = toTimeval(remaining());
+  if (int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &openTimeout);
+      rc != AMQP_STATUS_OK) {
+    return fail(statusText(rc));
+  }
+  int fd = amqp_socket_get_sockfd(socket);
+  unsigned userTimeout = kTcpUserTimeoutMs;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+
+  timeval handshake = toTimeval(remaining());
+  if (handshake.tv_sec == 0 && handshake.tv_usec == 0) return fail("connection timed out");
+  amqp_set_handshake_timeout(state->conn, &handshake);
+  amqp_set_rpc_timeout(state->conn, &handshake);
+  amqp_rpc_reply_t login =
+      amqp_login(state->conn, endpoint.vhost.c_str(), 0, kFrameMax, endpoint.heartbeatSeconds,
+                 AMQP_SASL_METHOD_PLAIN, endpoint.user.c_str(), endpoint.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(login));
+
+  // From here on each RPC (declarations, close) gets the full limit of its own.
+  timeval rpc = toTimeval(std::chrono::duration_cast<std::chrono::milliseconds>(endpoint.connectTimeout));
+  amqp_set_rpc_timeout(state->conn, &rpc);
+  return AmqpConnection(std::move(state));
+}
+
+Status AmqpConnection::openChannel(uint16_t channel) {
+  amqp_channel_open(state_->conn, channel);
+  return state_->check("channel.open", channel);
+}
+
+Result<std::string> AmqpConnection::declareQueue(uint16_t channel, const std::string& name, bool durable,
+                                                 bool autoDelete, bool exclusive) {
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(state_->conn, channel, viewBytes(name), /*passive=*/0,
+                                                   durable, exclusive, autoDelete, amqp_empty_table);
+  if (auto st = state_->check("queue.declare", channel); !st) return tl::unexpected(st.error());
+  if (ok == nullptr) return fail("queue.declare: no answer");
+  return bytesToString(ok->queue);
+}
+
+Status AmqpConnection::declareExchange(uint16_t channel, const std::string& name, const std::string& type,
+                                       bool durable, bool autoDelete) {
+  amqp_exchange_declare(state_->conn, channel, viewBytes(name), viewBytes(type), /*passive=*/0, durable,
+                        autoDelete, /*internal=*/0, amqp_empty_table);
+  return state_->check("exchange.declare", channel);
+}
+
+Status AmqpConnection::bindQueue(uint16_t channel, const std::string& queue, const std::string& exchange,
+                                 const std::string& routingKey) {
+  amqp_queue_bind(state_->conn, channel, viewBytes(queue), viewBytes(exchange), viewBytes(routingKey),
+                  amqp_empty_table);
+  return state_->check("queue.bind", channel);
+}
+
+Result<std::string> AmqpConnection::consume(uint16_t channel, const std::string& queue, bool noAck) {
+  amqp_basic_consume_ok_t* ok = amqp_basic_consume(state_->conn, channel, viewBytes(queue), amqp_empty_bytes,
+                                                   /*no_local=*/0, noAck, /*exclusive=*/0, amqp_empty_table);
+  if (auto st = state_->check("basic.consume", channel); !st) return tl::unexpected(st.error());
+  if (ok == nullptr) return fail("basic.consume: no answer");
+  return bytesToString(ok->consumer_tag);
+}
+
+Status AmqpConnection::publish(uint16_t channel, const std::string& exchange, const std::string& routingKey,
+                               const std::string& body, const MessageProps& props) {
+  amqp_basic_properties_t p{};
+  if (!props.contentType.empty()) {
+    p._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    p.content_type = viewBytes(props.contentType);
+  }
+  if (!props.correlationId.empty()) {
+    p._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    p.correlation_id = viewBytes(props.correlationId);
+  }
+  if (!props.replyTo.empty()) {
+    p._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+    p.reply_to = viewBytes(props.replyTo);
+  }
+  int rc = amqp_basic_publish(state_->conn, channel, viewBytes(exchange), viewBytes(routingKey), /*mandatory=*/0,
+                              /*immediate=*/0, &p, viewBytes(body));
+  if (rc != AMQP_STATUS_OK) return fail(statusText(rc));
+  return {};
+}
+
+Status AmqpConnection::ack(uint16_t channel, uint64_t deliveryTag) {
+  int rc = amqp_basic_ack(state_->conn, channel, deliveryTag, /*multiple=*/0);
+  if (rc != AMQP_STATUS_OK) return fail(statusText(rc));
+  return {};
+}
+
+Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
+  amqp_connection_state_t conn = state_->conn;
+  amqp_maybe_release_buffers(conn);
+  timeval tv = toTimeval(timeout);
+  amqp_envelope_t envelope{};
+  amqp_rpc_reply_t reply = amqp_consume_message(conn, &envelope, &tv, 0);
+
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+    AmqpMessage message;
+    message.body = bytesToString(envelope.message.body);
+    const amqp_basic_properties_t& p = envelope.message.properties;
+    if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) message.props.contentType = bytesToString(p.content_type);
+    if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) message.props.correlationId = bytesToString(p.correlation_id);
+    if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) message.props.replyTo = bytesToString(p.reply_to);
+    message.exchange = bytesToString(envelope.exchange);
+    message.routingKey = bytesToString(envelope.routing_key);
+    message.deliveryTag = envelope.delivery_tag;
+    amqp_destroy_envelope(&envelope);
+    return AmqpEvent(std::move(message));
+  }
+  if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return fail(replyText(reply));
+  if (reply.library_error == AMQP_STATUS_TIMEOUT) return AmqpEvent(NothingYet{});
+  if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE) return fail(statusText(reply.library_error));
+
+  // A frame other than a delivery is waiting: read it and see what the broker wants.
+  amqp_frame_t frame{};
+  timeval zero{};
+  int rc = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
+  if (rc == AMQP_STATUS_TIMEOUT) return AmqpEvent(NothingYet{});
+  if (rc != AMQP_STATUS_OK) return fail(statusText(rc));
+  if (frame.frame_type != AMQP_FRAME_METHOD) return AmqpEvent(NothingYet{});
+
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+      std::string reason = "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
+                           bytesToString(m->reply_text) + "\"";
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      return AmqpEvent(ChannelClosed{std::move(reason)});
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+      std::string reason = "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
+                           bytesToString(m->reply_text) + "\"";
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      state_->closed = true;
+      return fail(reason);
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+      // The broker cancelled our consumer (its queue went away): no more deliveries.
+      return AmqpEvent(ChannelClosed{"consumer cancelled by the broker"});
+    case AMQP_BASIC_RETURN_METHOD: {
+      // We never publish with mandatory set, but read the returned content off the wire
+      // all the same so the next frame is not mistaken for it.
+      amqp_message_t message{};
+      amqp_rpc_reply_t r = amqp_read_message(conn, frame.channel, &message, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&message);
+      else return fail(replyText(r));
+      return AmqpEvent(NothingYet{});
+    }
+    default:
+      return AmqpEvent(NothingYet{});
+  }
+}
+
+bool AmqpConnection::hasBuffered() const {
+  return amqp_frames_enqueued(state_->conn) || amqp_data_in_buffer(state_->conn);
+}
+
+int AmqpConnection::fd() const { return amqp_socket_get_sockfd(amqp_get_socket(state_->conn)); }
+
+void AmqpConnection::close() {
+  if (state_ == nullptr || state_->closed) return;
+  state_->closed = true;
+  amqp_connection_close(state_->conn, AMQP_REPLY_SUCCESS);
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,95 @@
+// A small owning wrapper around one librabbitmq connection over TLS.
+//
+// librabbitmq is not thread-safe: an AmqpConnection must be used by one task at a time.
+// The agent's Broker gives it to a single I/O task; the command-line client uses it from
+// its only thread. Every library status is turned into an Error at this boundary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/result.h"
+
+namespace quorvel::core {
+
+struct AmqpEndpoint {
+  std::string host;
+  int port = 5671;
+  std::string vhost = "/";
+  std::string user;
+  std::string password;
+  std::string caFile;    // trusted roots: exactly the certificates in this PEM file
+  std::string certFile;  // client certificate (PEM)
+  std::string keyFile;   // its private key (PEM)
+  int heartbeatSeconds = 10;
+  std::chrono::seconds connectTimeout{30};  // TCP, TLS and AMQP handshakes together
+};
+
+// Properties we send or read. An empty text means "not set".
+struct MessageProps {
+  std::string contentType;
+  std::string correlationId;
+  std::string replyTo;
+};
+
+struct AmqpMessage {
+  std::string body;
+  MessageProps props;
+  std::string exchange;
+  std::string routingKey;
+  uint64_t deliveryTag = 0;
+};
+
+// What one wait on the connection brought.
+struct NothingYet {};      // the wait timed out
+struct ChannelClosed {     // the broker closed the channel (a channel-level error)
+  std::string reason;
+};
+using AmqpEvent = std::variant<NothingYet, AmqpMessage, ChannelClosed>;
+
+class AmqpConnection {
+ public:
+  // Opens the socket, runs the TLS handshake (peer and host name verified) and logs in.
+  // A client certificate pair that cannot be loaded is left out silently.
+  static Result<AmqpConnection> connect(const AmqpEndpoint& endpoint);
+
+  AmqpConnection(AmqpConnection&&) noexcept;
+  AmqpConnection& operator=(AmqpConnection&&) noexcept;
+  ~AmqpConnection();
+
+  Status openChannel(uint16_t channel);
+  // Returns the queue name the broker confirmed (its own for an empty name).
+  Result<std::string> declareQueue(uint16_t channel, const std::string& name, bool durable, bool autoDelete,
+                                   bool exclusive);
+  Status declareExchange(uint16_t channel, const std::string& name, const std::string& type, bool durable,
+                         bool autoDelete);
+  Status bindQueue(uint16_t channel, const std::string& queue, const std::string& exchange,
+                   const std::string& routingKey);
+  // Registers a consumer with explicit acknowledgement; returns the consumer tag.
+  Result<std::string> consume(uint16_t channel, const std::string& queue, bool noAck);
+  Status publish(uint16_t channel, const std::string& exchange, const std::string& routingKey,
+                 const std::string& body, const MessageProps& props);
+  Status ack(uint16_t channel, uint64_t deliveryTag);
+
+  // Waits up to `timeout` for the next delivery or channel event; heartbeats are sent and
+  // checked inside. An error means the connection is gone.
+  Result<AmqpEvent> wait(std::chrono::milliseconds timeout);
+
+  // True when a frame or unparsed data is buffered, so that the next wait() cannot block.
+  bool hasBuffered() const;
+  int fd() const;
+
+  // Sends connection.close and waits briefly for the answer.
+  void close();
+
+ private:
+  struct State;
+  explicit AmqpConnection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::core
