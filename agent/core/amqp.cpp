@@ -257,7 +257,7 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
     }
     case AMQP_BASIC_CANCEL_METHOD:
       // The broker cancelled our consumer (its queue went away): no more deliveries.
-      return AmqpEvent(ChannelClosed{"consumer cancelled by the broker"});
+      return AmqpEvent(ConsumerCancelled{});
     case AMQP_BASIC_RETURN_METHOD: {
       // We never publish with mandatory set, but read the returned content off the wire
       // all the same so the next frame is not mistaken for it.

@@ -49,7 +49,8 @@ struct NothingYet {};      // the wait timed out
 struct ChannelClosed {     // the broker closed the channel (a channel-level error)
   std::string reason;
 };
-using AmqpEvent = std::variant<NothingYet, AmqpMessage, ChannelClosed>;
+struct ConsumerCancelled {};  // the broker cancelled our consumer; the channel stays open
+using AmqpEvent = std::variant<NothingYet, AmqpMessage, ChannelClosed, ConsumerCancelled>;
 
 class AmqpConnection {
  public:

@@ -1,0 +1,22 @@
+// The server id: ten lowercase hexadecimal digits taken from the MD5 of the server key.
+// It names the request queue ("rpc_" + id) and is the Serverid of every event.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/host_paths.h"
+
+namespace quorvel::core {
+
+// MD5 of the text's bytes as 32 lowercase hexadecimal digits.
+std::string getMD5Hash(std::string_view text);
+
+// Digits 6 to 15 (counting from 1) of getMD5Hash(key).
+std::string serverIdFromKey(std::string_view key);
+
+// The server id of this host; ends the process with status 1 when the key file cannot be
+// read.
+std::string getHost(const HostPaths& paths);
+
+}  // namespace quorvel::core
