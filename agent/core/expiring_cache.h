@@ -1,0 +1,75 @@
+// A thread-safe text cache whose entries expire: `diskCache` (12 h, purged every 24 h) and
+// `trafficCache` (6 h, purged every 12 h) remember which partitions and routes have raised
+// an alarm lately. Only the presence of a live entry matters to them; values are text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace quorvel::core {
+
+class ExpiringCache {
+ public:
+  using Duration = Clock::Duration;
+
+  // An empty cache whose entries live `defaultLifetime` unless set with another lifetime;
+  // its own task purges expired entries every `purgeEvery`. Fails when that task cannot be
+  // started.
+  static Result<std::unique_ptr<ExpiringCache>> create(const Clock& clock, Duration defaultLifetime,
+                                                       Duration purgeEvery);
+
+  ExpiringCache(const ExpiringCache&) = delete;
+  ExpiringCache& operator=(const ExpiringCache&) = delete;
+  ~ExpiringCache();
+
+  // Stores `value` under `key`, replacing any entry with that key, for the default lifetime
+  // or for `lifetime` from now. An entry is live while less than its lifetime has passed; a
+  // lifetime of zero or less stores nothing that can be seen.
+  void set(std::string key, std::string value);
+  void set(std::string key, std::string value, Duration lifetime);
+
+  // The value of a live entry; nothing when the key is absent or its entry has expired,
+  // whether or not a purge has removed it yet.
+  std::optional<std::string> get(std::string_view key) const;
+
+  // Forgets `key`; nothing happens when it is absent.
+  void remove(std::string_view key);
+
+  // Live entries, in ascending key order.
+  std::vector<std::pair<std::string, std::string>> items() const;
+  std::vector<std::string> keys() const;
+
+  // Removes the expired entries and returns how many; the cache's own task calls it.
+  std::size_t purgeExpired();
+
+  // Entries held, expired ones not yet purged included.
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string value;
+    Clock::MonoTime expires;  // live while now < expires
+  };
+
+  ExpiringCache(const Clock& clock, Duration defaultLifetime);
+
+  const Clock& clock_;
+  const Duration defaultLifetime_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::jthread purger_;  // last member: stopped and joined before the entries go
+};
+
+}  // namespace quorvel::core

@@ -1,0 +1,225 @@
+#include "agent/core/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// Owns a fake clock and a scheduler on it; `at(t)` moves the clock to t after the start and
+// wakes the scheduler there, as its task would.
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void at(Clock::Duration sinceStart) {
+    clock_.advance(start_ + sinceStart - clock_.monotonicTime());
+    scheduler_.tick(clock_.monotonicTime());
+  }
+  Clock::Duration sinceStart() const { return clock_.monotonicTime() - start_; }
+
+  FakeClock clock_;
+  const Clock::MonoTime start_ = clock_.monotonicTime();
+  Scheduler scheduler_{clock_};
+  std::vector<std::string> ran_;  // names of the jobs in the order they ran
+};
+
+TEST_F(SchedulerTest, RunsEveryDueJobOnceEarliestDueFirst) {
+  // Registered in another order than they fall due; two share a due time.
+  scheduler_.schedulePeriodic(30s, [&] { ran_.push_back("alarms"); });
+  scheduler_.schedulePeriodic(5s, [&] { ran_.push_back("stats"); });
+  scheduler_.schedulePeriodic(60s, [&] { ran_.push_back("backup"); });
+  scheduler_.schedulePeriodic(5s, [&] { ran_.push_back("stats2"); });
+
+  at(60s);  // a wake long overdue: all four are due
+  EXPECT_EQ(ran_, (std::vector<std::string>{"stats", "stats2", "alarms", "backup"}))
+      << "earliest due first, equal due times in registration order, each job once per wake";
+
+  ran_.clear();
+  at(64s);
+  EXPECT_TRUE(ran_.empty()) << "next due times count from the runs at 60 s";
+  at(65s);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"stats", "stats2"}));
+}
+
+TEST_F(SchedulerTest, FirstRunIsOneIntervalAfterRegistration) {
+  at(2s);
+  scheduler_.schedulePeriodic(5s, [&] { ran_.push_back("stats"); });
+  at(6999ms);
+  EXPECT_TRUE(ran_.empty()) << "registered at 2 s, not due before 7 s";
+  at(7s);
+  EXPECT_EQ(ran_.size(), 1u) << "due exactly one interval after registration";
+}
+
+TEST_F(SchedulerTest, NextRunIsOneIntervalAfterTheRunFinished) {
+  // The alarm check waits 3 s on the PBX; the statistics job is due at the same wake and
+  // has to wait for it, then both count their interval from their own finish.
+  std::vector<Clock::Duration> statsStarts;
+  int active = 0;
+  int overlaps = 0;
+  scheduler_.schedulePeriodic(5s, [&] {
+    if (active++ != 0) ++overlaps;
+    ran_.push_back("alarms");
+    clock_.advance(3s);
+    --active;
+  });
+  scheduler_.schedulePeriodic(5s, [&] {
+    if (active++ != 0) ++overlaps;
+    ran_.push_back("stats");
+    statsStarts.push_back(sinceStart());
+    --active;
+  });
+
+  at(5s);
+  ASSERT_EQ(ran_, (std::vector<std::string>{"alarms", "stats"}));
+  EXPECT_EQ(statsStarts.at(0), 8s) << "a slow job delays the next one; they run one after another";
+  ran_.clear();
+  at(12999ms);
+  EXPECT_TRUE(ran_.empty()) << "both finished at 8 s, so neither is due before 13 s";
+  at(13s);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"alarms", "stats"}));
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(SchedulerTest, OneShotJobRunsOnceAtFirstWakeAtOrAfterItsInstant) {
+  int restored = 0;
+  int late = 0;
+  scheduler_.scheduleAt(clock_.wallTime() + 3h, [&] { ++restored; });       // a trunk blocked for 3 h
+  scheduler_.scheduleAt(clock_.wallTime() - 1min, [&] { ++late; });        // an instant already past
+  EXPECT_EQ(scheduler_.jobCount(), 2u);
+
+  at(1s);
+  EXPECT_EQ(late, 1) << "an instant already past runs at the next wake";
+  at(3h - 1ms);
+  EXPECT_EQ(restored, 0) << "not before its instant";
+  at(3h + 400ms);
+  EXPECT_EQ(restored, 1) << "the first wake at or after the instant runs it";
+  at(4h);
+  EXPECT_EQ(restored, 1) << "and it never runs again";
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(scheduler_.jobCount(), 0u) << "run one-shot jobs leave the table";
+}
+
+TEST_F(SchedulerTest, OneShotJobRegisteredByARunningJobRunsAtTheNextWake) {
+  // The route guard blocks trunks from inside the alarm job and registers their
+  // restoration there; that must not wait on the scheduler's own lock.
+  int checks = 0;
+  int restored = 0;
+  scheduler_.schedulePeriodic(30s, [&] {
+    if (++checks == 1) scheduler_.scheduleAt(clock_.wallTime(), [&] { ++restored; });
+  });
+  at(30s);
+  EXPECT_EQ(restored, 0) << "registered during this wake, so it waits for the next one";
+  at(31s);
+  EXPECT_EQ(restored, 1);
+  at(60s);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(restored, 1);
+}
+
+TEST_F(SchedulerTest, WallClockStepsMoveNoDueTime) {
+  // Due times are elapsed time: a time sync or an administrator stepping the wall clock
+  // neither fires jobs early nor holds a blocked trunk longer.
+  int stats = 0;
+  int restored = 0;
+  scheduler_.schedulePeriodic(5s, [&] { ++stats; });
+  scheduler_.scheduleAt(clock_.wallTime() + 2h, [&] { ++restored; });
+
+  clock_.setWallTime(clock_.wallTime() + 24h);
+  at(4s);
+  EXPECT_EQ(stats, 0) << "a step forward does not make the periodic job due";
+  EXPECT_EQ(restored, 0) << "nor the one-shot job, whose delay was fixed when it was registered";
+
+  clock_.setWallTime(clock_.wallTime() - 48h);
+  at(2h);
+  EXPECT_EQ(restored, 1) << "a step back does not postpone it either";
+  EXPECT_GT(stats, 0);
+}
+
+TEST(SchedulerRun, WakesOnceASecondUntilStopped) {
+  FakeClock clock;
+  Scheduler scheduler(clock);
+  std::atomic<int> runs{0};
+  scheduler.schedulePeriodic(5s, [&] { ++runs; });
+  {
+    std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
+    for (int second = 1; second <= 5; ++second) {
+      ASSERT_TRUE(clock.waitForSleepers(1)) << "the scheduler task sleeps between wakes";
+      EXPECT_EQ(runs.load(), 0) << "not due before the fifth wake, second " << second;
+      clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(runs.load(), 1) << "due at the wake 5 s after registration";
+  }  // the stop request ends the sleep and the task
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(SchedulerRun, ConcurrentRegistrationNeitherLosesNorOverlapsJobs) {
+  // Several tasks register one-shot jobs while the scheduler task runs them and a periodic
+  // job registers more from inside; every job must run exactly once and never beside
+  // another. A table touched outside its lock shows up here under TSan.
+  constexpr int kTasks = 3;
+  constexpr int kPerTask = 200;
+  FakeClock clock;
+  Scheduler scheduler(clock);
+  std::array<std::atomic<int>, kTasks * kPerTask> runs{};
+  std::atomic<int> active{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> nestedRegistered{0};
+  std::atomic<int> nestedRuns{0};
+  auto exclusive = [&](auto&& body) {
+    if (active.fetch_add(1) != 0) ++overlaps;
+    body();
+    active.fetch_sub(1);
+  };
+  scheduler.schedulePeriodic(1s, [&] {
+    exclusive([&] {
+      ++nestedRegistered;
+      scheduler.scheduleAfter(0s, [&] { exclusive([&] { ++nestedRuns; }); });
+    });
+  });
+
+  std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
+  {
+    std::vector<std::jthread> registrars;
+    for (int t = 0; t < kTasks; ++t) {
+      registrars.emplace_back([&, t] {
+        for (int i = 0; i < kPerTask; ++i) {
+          const int slot = t * kPerTask + i;
+          auto job = [&, slot] { exclusive([&] { ++runs[static_cast<std::size_t>(slot)]; }); };
+          if (i % 2 == 0) {
+            scheduler.scheduleAfter(std::chrono::seconds(i % 5), job);
+          } else {
+            scheduler.scheduleAt(clock.wallTime() + std::chrono::seconds(i % 5), job);
+          }
+        }
+      });
+    }
+    for (int second = 0; second < 20; ++second) clock.advance(1s);  // wakes while they register
+  }
+  // Every delay was at most 4 s: two more wakes run all that is left, nested jobs included.
+  for (int wake = 0; wake < 2; ++wake) {
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(10s);
+  }
+  ASSERT_TRUE(clock.waitForSleepers(1));
+
+  for (std::size_t slot = 0; slot < runs.size(); ++slot) {
+    ASSERT_EQ(runs[slot].load(), 1) << "job " << slot << " must run exactly once";
+  }
+  EXPECT_EQ(overlaps.load(), 0) << "jobs never run beside one another";
+  EXPECT_GE(nestedRuns.load(), nestedRegistered.load() - 1) << "only the last nested job may still wait";
+  EXPECT_LE(scheduler.jobCount(), 2u) << "the periodic job and at most one nested job remain";
+}
+
+}  // namespace
+}  // namespace quorvel::core
