@@ -1,7 +1,123 @@
+// Start-up of the agent, from the command line to its steady state. The numbered steps
+// below run in this order; a failure in any broker step or in opening a store ends the
+// process with status 1 at once.
 #include "agent/core/agent.h"
 
-namespace quorvel::core {
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
 
-int runAgent(int, char**) { return 0; }
+#include "agent/core/agent_state.h"
+#include "agent/core/broker_settings.h"
+#include "agent/core/requests.h"
+#include "agent/core/server_id.h"
+#include "common/host_settings.h"
+#include "common/log.h"
+
+namespace quorvel::core {
+namespace {
+
+[[noreturn]] void fatal(const char* description, const std::string& error) {
+  log::printf(" [!] %s: %s", description, error.c_str());
+  exitProcess(1);
+}
+
+template <typename T>
+T orFatal(Result<T> result, const char* description) {
+  if (!result) fatal(description, result.error().text);
+  return std::move(*result);
+}
+
+void orFatal(Status status, const char* description) {
+  if (!status) fatal(description, status.error().text);
+}
+
+// -debug, -debug=true|false and the two-dash forms; anything else, and -h/-help, print the
+// usage and end with status 2 before anything is opened.
+bool parseDebugOption(int argc, char** argv) {
+  auto usage = [&] {
+    std::fprintf(stderr, "Usage of %s:\n  -debug\n    \tEnable debug mode\n", argc > 0 ? argv[0] : "quorvel-network-agent");
+    exitProcess(2);
+  };
+  bool debug = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;  // positional arguments end the options
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name != "debug") usage();
+    if (!hasValue || value == "true" || value == "1") debug = true;
+    else if (value == "false" || value == "0") debug = false;
+    else usage();
+  }
+  return debug;
+}
+
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
+  // up as an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  static RealClock clock;
+  static AgentState state(clock);
+
+  // Process-wide caches and maps exist before option parsing.
+  state.diskCache = orFatal(ExpiringCache::create(clock, std::chrono::hours(12), std::chrono::hours(24)),
+                            "Out of Memory");
+  state.trafficCache = orFatal(ExpiringCache::create(clock, std::chrono::hours(6), std::chrono::hours(12)),
+                               "Out of Memory");
+
+  // 1. Command line.
+  state.debug = parseDebugOption(argc, argv);
+
+  // 2. The four metric stores.
+  state.loadStore = orFatal(MetricStore::create(clock), "Out of Memory");
+  state.cpuStore = orFatal(MetricStore::create(clock), "Out of Memory");
+  state.memStore = orFatal(MetricStore::create(clock), "Out of Memory");
+  state.asteriskStore = orFatal(MetricStore::create(clock), "Out of Memory");
+
+  // The broker settings also name the configuration file of step 6; a missing file is
+  // reported when step 7 needs it.
+  auto settings = readBrokerSettings(state.brokerSettingsFile);
+  if (settings) state.settings = *settings;
+
+  // 3.-5. PBX database password, pool and its watcher.
+  std::string mysqlPassword = getMysqlPassword(state.paths);
+  (void)mysqlPassword;
+
+  // 7. Broker connection.
+  Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
+  if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
+  state.broker = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
+
+  // 8. Connection watcher.
+  std::thread([] { watchConnection(*state.broker); }).detach();
+
+  // 9.-13. Channel, server id, queue, exchange, consumer.
+  orFatal(state.broker->openChannel(), "Failed to open a channel");
+  state.serverId = getHost(state.paths);
+  log::line(" [*] Host: " + state.serverId);
+  std::string queue = orFatal(state.broker->declareQueue("rpc_" + state.serverId), "Failed to declare a queue");
+  orFatal(state.broker->declareExchange(), "Failed to declare an exchnage");
+  orFatal(state.broker->consume(queue), "Failed to register a consumer");
+
+  // 16. The request task.
+  std::thread([] { serveRequests(state); }).detach();
+
+  // 17.-18. Ready; the scheduler runs on this task for the life of the process.
+  log::line(" [*] Awaiting requests");
+  state.scheduler.run(std::stop_token());
+  exitProcess(0);
+}
 
 }  // namespace quorvel::core

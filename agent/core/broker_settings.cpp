@@ -60,6 +60,7 @@ Result<AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings) {
   AmqpEndpoint endpoint;
   std::string_view server = settings.rabbit_server;
   std::string_view port;
+  bool hasPort = false;
   if (!server.empty() && server.front() == '[') {  // [IPv6]:port
     size_t close = server.find(']');
     if (close == std::string_view::npos) return fail("rabbit_server is malformed");
@@ -67,14 +68,16 @@ Result<AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings) {
     if (!rest.empty()) {
       if (rest.front() != ':') return fail("rabbit_server is malformed");
       port = rest.substr(1);
+      hasPort = true;
     }
     server = server.substr(1, close - 1);
   } else if (size_t colon = server.rfind(':'); colon != std::string_view::npos) {
     port = server.substr(colon + 1);
     server = server.substr(0, colon);
+    hasPort = true;
   }
   if (server.empty()) return fail("rabbit_server is not set");
-  if (!port.empty()) {
+  if (hasPort) {
     int value = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || ptr != port.data() + port.size() || value <= 0 || value > 65535) {

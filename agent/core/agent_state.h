@@ -1,0 +1,43 @@
+// The agent's process-wide state: created once at start-up, handed to tasks by reference,
+// never freed (the process ends only by exiting).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/core/broker.h"
+#include "agent/core/broker_settings.h"
+#include "agent/core/expiring_cache.h"
+#include "agent/core/metric_store.h"
+#include "agent/core/scheduler.h"
+#include "common/clock.h"
+#include "common/host_paths.h"
+
+namespace quorvel::core {
+
+struct AgentState {
+  explicit AgentState(const Clock& c) : clock(c), scheduler(c) {}
+
+  const Clock& clock;
+  HostPaths paths;
+  std::string brokerSettingsFile = kBrokerSettingsFile;
+  BrokerSettings settings;
+  bool debug = false;  // -debug: request bodies and route queries are traced
+
+  std::unique_ptr<ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
+  std::unique_ptr<ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h
+  std::map<std::string, int> curProcessState;   // alarm job only
+  std::map<std::string, int> prevProcessState;  // alarm job only
+
+  std::unique_ptr<MetricStore> loadStore;
+  std::unique_ptr<MetricStore> cpuStore;
+  std::unique_ptr<MetricStore> memStore;
+  std::unique_ptr<MetricStore> asteriskStore;
+
+  std::unique_ptr<Broker> broker;
+  std::string serverId;
+  Scheduler scheduler;
+};
+
+}  // namespace quorvel::core
