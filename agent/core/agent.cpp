@@ -4,7 +4,7 @@
 #include "agent/core/agent.h"
 
 #include <csignal>
-#include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "agent/core/requests.h"
 #include "agent/core/server_id.h"
 #include "common/host_settings.h"
+#include "common/options.h"
 #include "common/log.h"
 
 namespace quorvel::core {
@@ -33,32 +34,16 @@ void orFatal(Status status, const char* description) {
   if (!status) fatal(description, status.error().text);
 }
 
-// -debug, -debug=true|false and the two-dash forms; anything else, and -h/-help, print the
-// usage and end with status 2 before anything is opened.
+// -debug, -debug=true|false and the two-dash forms; -h, -help and anything else print the
+// usage on standard error and end with status 2 before anything is opened.
 bool parseDebugOption(int argc, char** argv) {
-  auto usage = [&] {
-    std::fprintf(stderr, "Usage of %s:\n  -debug\n    \tEnable debug mode\n", argc > 0 ? argv[0] : "quorvel-network-agent");
-    exitProcess(2);
-  };
-  bool debug = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;  // positional arguments end the options
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name != "debug") usage();
-    if (!hasValue || value == "true" || value == "1") debug = true;
-    else if (value == "false" || value == "0") debug = false;
-    else usage();
+  static const OptionTable kOptions = {{"debug", OptionKind::kSwitch, "Enable debug mode", {}}};
+  auto parsed = parseCommandLine(kOptions, argc, argv, std::cerr);
+  if (!parsed) {
+    std::cerr.flush();
+    exitProcess(parsed.error().status);
   }
-  return debug;
+  return parsed->isSet("debug");
 }
 
 }  // namespace
