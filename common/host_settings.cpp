@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "common/files.h"
 #include "common/log.h"
 
 namespace quorvel {
@@ -74,12 +74,9 @@ tl::expected<std::string, SettingsError> readSetting(const std::string& path, st
 }
 
 Result<std::string> readServerKey(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("cannot read " + path);
-  return trimSpace(text.str());
+  auto text = readWholeFile(path);
+  if (!text) return tl::unexpected(text.error());
+  return trimSpace(*text);
 }
 
 std::string readRegisterEmail(const std::string& path) {

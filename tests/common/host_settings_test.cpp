@@ -90,6 +90,8 @@ TEST(ReadServerKey, TrimsWhiteSpace) {
     EXPECT_EQ(*got, c.want) << c.why;
   }
   EXPECT_FALSE(readServerKey(dir.file("missing.key")).has_value());
+  std::filesystem::create_directory(dir.file("key-is-a-directory"));
+  EXPECT_FALSE(readServerKey(dir.file("key-is-a-directory")).has_value()) << "a read error is no empty key";
 }
 
 void makeRegisterDb(const std::string& path, const std::string& sql) {

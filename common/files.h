@@ -1,0 +1,21 @@
+// Whole-file reads and durable whole-file writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvel {
+
+// The whole content of a regular file. A directory, a missing file or a read error is an
+// error whose text names the path.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Replaces `path` with `content` so that a crash or a full disk at any point leaves either
+// the old file or the new one, never a truncated mix: write a temporary file in the same
+// directory, flush and fsync it, rename it over the target, fsync the directory. A new
+// file gets `newFileMode`; an existing one keeps its mode and owner.
+Status writeFileDurably(const std::string& path, std::string_view content, unsigned newFileMode = 0644);
+
+}  // namespace quorvel
