@@ -1,0 +1,40 @@
+// The one way both programs start outside programs: an argument vector, never a shell.
+// Callers hold a ProcessRunner& so that tests can hand them a fake; main() builds the
+// SystemProcessRunner.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quorvel {
+
+// How a program that did start came to its end, and what it wrote to standard output.
+struct ProcessOutcome {
+  std::string output;  // standard output, whole
+  int exitStatus = 0;  // valid when signal == 0
+  int signal = 0;      // the signal that ended it, or 0 when it exited
+
+  bool succeeded() const { return signal == 0 && exitStatus == 0; }
+  // "exit status 3" or "signal: killed"-style text for log lines; empty on success.
+  std::string errorText() const;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `program` (a path; no search in PATH) with `args` as argv[1..], standard input from
+  // /dev/null, standard error discarded, environment and working directory inherited, and
+  // waits for its end. The error side means it could not be started at all (or, rarely, its
+  // output could not be read).
+  virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  // ProcessRunner
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override;
+};
+
+}  // namespace quorvel

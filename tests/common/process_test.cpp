@@ -1,0 +1,162 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::TempDir;
+
+// Writes an executable /bin/sh script into `dir` and returns its path.
+std::string script(const TempDir& dir, const char* name, const std::string& body) {
+  return dir.write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+TEST(SystemProcessRunner, ArgumentsReachTheProgramOneByOneUninterpreted) {
+  SystemProcessRunner runner;
+  auto got = runner.run("/usr/bin/printf", {"[%s]", "a b", "$HOME", "x;id", "'q'", "", "*"});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->output, "[a b][$HOME][x;id]['q'][][*]") << "no shell splits, expands or globs";
+  EXPECT_TRUE(got->succeeded());
+}
+
+TEST(SystemProcessRunner, EndsAreReportedAsValues) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string output;
+    int status;
+    int signal;
+    const char* error;
+  } cases[] = {
+      {"success", "echo out", "out\n", 0, 0, ""},
+      {"non-zero status keeps the output", "echo partial; exit 3", "partial\n", 3, 0, "exit status 3"},
+      {"standard error is not output", "echo visible; echo hidden >&2", "visible\n", 0, 0, ""},
+      {"ended by a signal", "echo before; kill -KILL $$", "before\n", 0, SIGKILL, "signal: SIGKILL"},
+      {"standard input is empty, not the test's", "cat; echo done", "done\n", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = runner.run(script(dir, "s", c.body), {});
+    ASSERT_TRUE(got) << c.why << ": " << got.error().text;
+    EXPECT_EQ(got->output, c.output) << c.why;
+    EXPECT_EQ(got->exitStatus, c.status) << c.why;
+    EXPECT_EQ(got->signal, c.signal) << c.why;
+    EXPECT_EQ(got->errorText(), c.error) << c.why;
+    EXPECT_EQ(got->succeeded(), c.status == 0 && c.signal == 0) << c.why;
+  }
+}
+
+TEST(SystemProcessRunner, FailureToStartIsTheErrorSide) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  const std::string notExecutable = dir.write("plain", "#!/bin/sh\necho no\n", 0644);
+  struct Case {
+    const char* why;
+    std::string program;
+    const char* text;
+  } cases[] = {
+      {"missing file", dir.file("absent"), "No such file or directory"},
+      {"not executable", notExecutable, "Permission denied"},
+      {"a directory", dir.path().string(), "Permission denied"},
+      {"a bare name is not looked up in PATH", "printf", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = runner.run(c.program, {});
+    ASSERT_FALSE(got) << c.why;
+    EXPECT_NE(got.error().text.find(c.text), std::string::npos) << c.why << ": " << got.error().text;
+  }
+}
+
+TEST(SystemProcessRunner, OutputLargerThanThePipeIsReadWhole) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  // 1 MiB: sixteen times a Linux pipe buffer, so a runner that waits before reading hangs.
+  auto got = runner.run("/usr/bin/head", {"-c", "1048576", "/dev/zero"});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->output.size(), 1048576u);
+}
+
+TEST(SystemProcessRunner, InheritsEnvironmentAndDirectoryButNoDescriptors) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  ::setenv("QUORVEL_PROCESS_TEST", "inherited", 1);
+  auto env = runner.run("/usr/bin/printenv", {"QUORVEL_PROCESS_TEST"});
+  ::unsetenv("QUORVEL_PROCESS_TEST");
+  ASSERT_TRUE(env) << env.error().text;
+  EXPECT_EQ(env->output, "inherited\n");
+
+  auto pwd = runner.run("/bin/pwd", {"-P"});
+  ASSERT_TRUE(pwd) << pwd.error().text;
+  EXPECT_EQ(pwd->output, std::filesystem::current_path().string() + "\n");
+
+  // A descriptor the caller opened without close-on-exec must not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto probe = runner.run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(leaked)});
+  ::close(leaked);
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_EQ(probe->exitStatus, 1) << "descriptor " << leaked << " is open in the child";
+}
+
+TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  const std::string selfTerm = script(dir, "term", "kill -TERM $$; echo survived");
+  const std::string selfInt = script(dir, "int", "kill -INT $$; echo survived");
+
+  // A blocked signal in the calling thread is not blocked in the child.
+  sigset_t term;
+  sigset_t old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto blocked = runner.run(selfTerm, {});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(blocked) << blocked.error().text;
+  EXPECT_EQ(blocked->signal, SIGTERM) << "output: " << blocked->output;
+
+  // An ignored signal in the caller has its default action in the child.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  auto ignored = runner.run(selfInt, {});
+  sigaction(SIGINT, &previous, nullptr);
+  ASSERT_TRUE(ignored) << ignored.error().text;
+  EXPECT_EQ(ignored->signal, SIGINT) << "output: " << ignored->output;
+}
+
+TEST(SystemProcessRunner, SeveralThreadsRunAtOnce) {
+  SystemProcessRunner runner;
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 10;
+  std::vector<int> good(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&runner, &good, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string word = std::to_string(t) + "-" + std::to_string(i);
+          auto got = runner.run("/usr/bin/printf", {"%s", word});
+          if (got && got->output == word) ++good[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRuns) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace quorvel
