@@ -46,6 +46,15 @@ bool parseDebugOption(int argc, char** argv) {
   return parsed->isSet("debug");
 }
 
+// Reports, every 10 s for the life of the process, when the PBX database does not answer.
+// It neither closes nor re-creates the pool: the pool re-opens connections by itself.
+[[noreturn]] void mysqlReconnect(DbPool& db) {
+  for (;;) {
+    if (Status alive = db.ping(); !alive) log::line(" [!] MySQL ping failed: " + alive.error().text);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 
 int runAgent(int argc, char** argv) {
@@ -76,9 +85,14 @@ int runAgent(int argc, char** argv) {
   auto settings = readBrokerSettings(state.brokerSettingsFile);
   if (settings) state.settings = *settings;
 
-  // 3.-5. PBX database password, pool and its watcher.
-  std::string mysqlPassword = getMysqlPassword(state.paths);
-  (void)mysqlPassword;
+  // 3.-5. PBX database password, pool (no connection yet) and its watcher.
+  MysqlConfig database;
+  database.host = "127.0.0.1";
+  database.user = "root";
+  database.password = getMysqlPassword(state.paths);
+  database.database = "asterisk";
+  state.db = std::make_unique<DbPool>(std::move(database));
+  std::thread([] { mysqlReconnect(*state.db); }).detach();
 
   // 7. Broker connection.
   Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());

@@ -13,6 +13,7 @@
 #include "agent/core/scheduler.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
+#include "common/mysql.h"
 
 namespace quorvel::core {
 
@@ -34,6 +35,8 @@ struct AgentState {
   std::unique_ptr<MetricStore> cpuStore;
   std::unique_ptr<MetricStore> memStore;
   std::unique_ptr<MetricStore> asteriskStore;
+
+  std::unique_ptr<DbPool> db;  // the PBX database: root@127.0.0.1, database "asterisk"
 
   std::unique_ptr<Broker> broker;
   std::string serverId;

@@ -1,0 +1,32 @@
+#include "tests/e2e/agent_sandbox.h"
+
+#include <unistd.h>
+
+#include "agent/core/server_id.h"
+
+namespace quorvel::testing {
+
+AgentSandbox::AgentSandbox(const HarnessEnv& env, const std::string& keyTag) : env_(env) {
+  key_ = "e2e-" + keyTag + "-" + std::to_string(::getpid());
+  serverId_ = core::serverIdFromKey(key_);
+  box_.install(QUORVEL_AGENT_BIN, "/usr/sbin/quorvel-network-agent");
+  setBrokerSettings(env.brokerSettings());
+  box_.put("/etc/quorvel.conf", "mysqlrootpwd=" + env.mysqlPassword + "\namiadminpwd=admin-secret\n", 0600);
+  box_.put("/etc/quorvel.key", " " + key_ + "\r\n", 0600);
+}
+
+void AgentSandbox::setBrokerSettings(const std::string& text) {
+  box_.put("/etc/quorvel/network-agent.conf", text, 0600);
+}
+
+SandboxProcess AgentSandbox::start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/sbin/quorvel-network-agent"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box_.start(argv);
+}
+
+std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent) {
+  return {env.brokerPassword, env.mysqlPassword, agent.serverKey(), "admin-secret"};
+}
+
+}  // namespace quorvel::testing

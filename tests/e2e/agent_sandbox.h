@@ -1,0 +1,40 @@
+// An agent ready to start in a sandbox against the test services: its binary at its real
+// path, broker settings for the test broker, the host settings file with the test
+// database's password and a server key of its own, so that suites running side by side
+// never share a request queue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness_env.h"
+#include "tests/support/sandbox.h"
+
+namespace quorvel::testing {
+
+class AgentSandbox {
+ public:
+  // `keyTag` makes the server key (and so the queue) unique to the calling test.
+  AgentSandbox(const HarnessEnv& env, const std::string& keyTag);
+
+  Sandbox& box() { return box_; }
+  const std::string& serverKey() const { return key_; }
+  const std::string& serverId() const { return serverId_; }
+  std::string queue() const { return "rpc_" + serverId_; }
+
+  // Replaces the broker settings file (mode 0600).
+  void setBrokerSettings(const std::string& text);
+
+  SandboxProcess start(const std::vector<std::string>& args = {});
+
+ private:
+  const HarnessEnv& env_;
+  Sandbox box_;
+  std::string key_;
+  std::string serverId_;
+};
+
+// The secrets an agent log must never hold.
+std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent);
+
+}  // namespace quorvel::testing
