@@ -1,0 +1,58 @@
+#include "server/command_line.h"
+
+#include <string>
+
+#include "server/color.h"
+#include "server/registration.h"
+
+namespace quorvel::server {
+
+const OptionTable& serverOptions() {
+  static const OptionTable table = {
+      {"link", OptionKind::kText, "Link key issued by the portal", {}},
+      {"email", OptionKind::kText, "E-mail address of the portal account", {}},
+      {"unlink", OptionKind::kSwitch, "Unlink this server from its portal account", {}},
+  };
+  return table;
+}
+
+void printUsage(std::ostream& err, std::string_view program, std::string_view portalHost) {
+  err << White("\nThis program lets you link or unlink your PBX server from your account\non ")
+      << Yellow("https://", portalHost, " portal.\n\n")
+      << "Usage of " << program << ":\n\n"
+      << Green("  --link ") << Info("[LINKKEY]") << Green(" --email ") << Info("[MY.QUORVEL EMAIL ADDRESS]")
+      << " " << "\n"
+      << "  \tLink this server to the corresponding account on " << portalHost << "\n  \tportal\n\n"
+      << Green("  -unlink\n")
+      << "  \tUnlink this server from its associated account in " << portalHost << "\n  \tportal\n"
+      << "\n";
+  err.flush();
+}
+
+std::optional<Request> chooseRequest(const ParsedOptions& options) {
+  const bool link = !options.text("link").empty();
+  const bool email = !options.text("email").empty();
+  const bool unlink = options.isSet("unlink");
+  if (link && !email) return std::nullopt;
+  if (unlink && link) return std::nullopt;
+  if (!unlink && !link) return std::nullopt;
+  return unlink ? Request::kUnlink : Request::kLink;
+}
+
+int runServer(int argc, const char* const* argv, const ServerConfig& config, const Console& console) {
+  auto usage = [&config](std::ostream& err, std::string_view program) {
+    printUsage(err, program, config.portalHost);
+  };
+  auto options = parseCommandLine(serverOptions(), argc, argv, console.err, usage);
+  if (!options) return options.error().status;
+
+  auto request = chooseRequest(*options);
+  if (!request) {
+    usage(console.err, argc > 0 && argv[0] != nullptr ? argv[0] : "");
+    return 1;
+  }
+  if (*request == Request::kUnlink) return unlinkServer(config, console);
+  return linkServer(config, console, options->text("link"), options->text("email"));
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,139 @@
+// FreePBX host preparation for the link tool.
+//
+// The key and settings files are created through a temporary file that is fsync'ed and then
+// renamed into place with RENAME_NOREPLACE (or hard-linked where a file system lacks that
+// flag): a crash never leaves a half-written key, and a file that appears at the target in the
+// meantime, or a symbolic link planted there, is never written through or replaced. Both files
+// get mode 0600 because the settings file is where the host keeps its database and
+// administrator passwords.
+#include "server/freepbx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>  // renameat2
+#include <cstring>
+#include <filesystem>
+
+namespace quorvel::server {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kWebDbMode = 0751;
+constexpr std::string_view kSettingsContent = "mysqlrootpw=\n";
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error close() may give.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+tl::unexpected<Error> createError(const std::string& path, int error) {
+  return fail("create " + path + ": " + std::strerror(error));
+}
+
+// 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Moves `from` to the free name `to`; EEXIST when `to` exists in any form.
+int moveToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFreePBX(const ServerPaths& paths) {
+  return fileExists(paths.freepbxConf) && !fileExists(paths.quorvelPbxConf);
+}
+
+Status createNewFile(const std::string& path, std::string_view content) {
+  const std::string temp = path + ".tmp";
+  // A temporary left by an interrupted run is ours to remove.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return createError(path, errno);
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (fd.get() < 0) return createError(path, errno);
+  int error = writeAll(fd.get(), content);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
+  if (error == 0) error = moveToFreeName(temp, path);
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return createError(path, error);
+  }
+
+  // Make the new name itself durable.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+std::string readInstallId(const MysqlConfig& db) {
+  auto conn = MysqlConnection::connect(db);
+  if (!conn) return {};
+  SqlRows rows = rowsOrNone(conn->query("SELECT data AS installid FROM module_xml WHERE id = ?",
+                                        {std::string("installid")}));
+  if (rows.empty() || rows.front().empty()) return {};
+  return rows.front().front().value_or(std::string());
+}
+
+bool prepareFreePBX(const ServerConfig& config, std::string_view installId, std::ostream& out) {
+  if (auto created = createNewFile(config.host.keyFile, installId); !created) {
+    out << created.error().text << "\n";
+    return false;
+  }
+  if (!dirExists(config.paths.webDbDir)) {
+    ::mkdir(config.paths.webDbDir.c_str(), kWebDbMode);  // a failure is of no consequence here
+  }
+  if (!fileExists(config.host.settingsFile)) {
+    if (auto created = createNewFile(config.host.settingsFile, kSettingsContent); !created) {
+      out << created.error().text << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvel::server
