@@ -1,0 +1,218 @@
+// Host facts. Two choices are worth a note:
+//
+// - The public address is searched for by a hand scan equivalent to the pattern
+//   [0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3} (leftmost match, greedy groups): a group
+//   other than the last must be followed by a dot, so it is exactly the run of digits where it
+//   starts, while the last group takes up to three digits. That is one pass over the body with
+//   at most 15 characters looked at per start position and no pattern to compile or share.
+// - libcurl is used through one easy handle per request (no connection reuse between calls:
+//   the agent makes a few requests per hour). curl_global_init runs once, before the first
+//   handle, from whichever task gets there first.
+#include "agent/core/host_facts.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include "common/log.h"
+
+namespace quorvel::core {
+namespace {
+
+constexpr long kConnectLimit = 30;  // seconds
+constexpr long kMaxRedirects = 10;
+
+void initCurl() {
+  static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)done;
+}
+
+// One easy handle; the error buffer lives as long as the handle that writes into it.
+class CurlEasy {
+ public:
+  static Result<CurlEasy> create() {
+    initCurl();
+    CURL* raw = curl_easy_init();
+    if (raw == nullptr) return fail("curl_easy_init failed");
+    return CurlEasy(raw);
+  }
+
+  template <typename T>
+  Status set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    return {};
+  }
+
+  // Performs the transfer, appending the body to `body`.
+  Status perform(std::string& body) {
+    errors_->front() = '\0';
+    if (auto ok = set(CURLOPT_ERRORBUFFER, errors_->data()); !ok) return ok;
+    if (auto ok = set(CURLOPT_WRITEFUNCTION, &CurlEasy::append); !ok) return ok;
+    if (auto ok = set(CURLOPT_WRITEDATA, &body); !ok) return ok;
+    const CURLcode rc = curl_easy_perform(handle_.get());
+    if (rc == CURLE_OK) return {};
+    std::string text = curl_easy_strerror(rc);
+    if (errors_->front() != '\0') text += ": " + std::string(errors_->data());
+    return fail(text);
+  }
+
+ private:
+  struct Deleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  explicit CurlEasy(CURL* raw) : handle_(raw), errors_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {}
+
+  static size_t append(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  }
+
+  std::unique_ptr<CURL, Deleter> handle_;
+  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> errors_;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the candidate that starts at `start`, or 0 when none does.
+std::size_t candidateAt(std::string_view text, std::size_t start) {
+  std::size_t pos = start;
+  for (int group = 0; group < 4; ++group) {
+    std::size_t run = 0;
+    while (pos + run < text.size() && isDigit(text[pos + run])) ++run;
+    if (run == 0) return 0;
+    if (group == 3) return pos + std::min<std::size_t>(run, 3) - start;
+    if (run > 3 || pos + run >= text.size() || text[pos + run] != '.') return 0;
+    pos += run + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& builtinEchoServices() {
+  static const std::vector<std::string> services = {
+      "checkip.amazonaws.com", "icanhazip.com",         "ifconfig.me/ip",      "ipecho.net/plain",
+      "api.ipify.org",         "ident.me",              "ipinfo.io/ip",        "checkip.dyndns.org",
+      "myip.dnsomatic.com",    "whatismyip.akamai.com", "wtfismyip.com/text",  "ifconfig.co/ip",
+      "ip.tyk.nu",
+  };
+  return services;
+}
+
+int getTimezoneOffset(std::chrono::system_clock::time_point now) {
+  ::tzset();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+Result<std::string> getResponse(const std::string& url, const std::string& user, const std::string& password,
+                                std::chrono::milliseconds limit) {
+  auto curl = CurlEasy::create();
+  if (!curl) return tl::unexpected(curl.error());
+  Status ok = curl->set(CURLOPT_URL, url.c_str());
+  if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
+  if (ok) ok = curl->set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (ok) ok = curl->set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (ok) ok = curl->set(CURLOPT_FOLLOWLOCATION, 1L);
+  if (ok) ok = curl->set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (ok) ok = curl->set(CURLOPT_CONNECTTIMEOUT, kConnectLimit);
+  if (ok) ok = curl->set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (ok) ok = curl->set(CURLOPT_NOSIGNAL, 1L);
+  if (ok) ok = curl->set(CURLOPT_ACCEPT_ENCODING, "");
+  if (ok && !user.empty() && !password.empty()) {
+    ok = curl->set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    if (ok) ok = curl->set(CURLOPT_USERNAME, user.c_str());
+    if (ok) ok = curl->set(CURLOPT_PASSWORD, password.c_str());
+  }
+  if (!ok) return tl::unexpected(ok.error());
+  std::string body;
+  if (auto done = curl->perform(body); !done) return tl::unexpected(done.error());
+  return body;
+}
+
+std::optional<std::string> findIPv4(std::string_view body) {
+  for (std::size_t start = 0; start < body.size(); ++start) {
+    if (!isDigit(body[start])) continue;
+    const std::size_t length = candidateAt(body, start);
+    if (length == 0) continue;
+
+    std::string_view rest = body.substr(start, length);
+    std::string canonical;
+    for (int group = 0; group < 4; ++group) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view digits = rest.substr(0, dot);
+      int value = 0;
+      for (char c : digits) value = value * 10 + (c - '0');
+      if (value > 255) return std::nullopt;
+      if (group > 0) canonical += '.';
+      canonical += std::to_string(value);
+      rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
+    }
+    return canonical;
+  }
+  return std::nullopt;
+}
+
+std::string getExternalIP(const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
+  std::vector<std::string> order = urls.empty() ? builtinEchoServices() : urls;
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::shuffle(order.begin(), order.end(), random);
+
+  for (const auto& entry : order) {
+    const std::string url = "http://" + entry;
+    auto body = getResponse(url, "", "", limit);
+    if (!body) {
+      log::printf("%s - %s", url.c_str(), body.error().text.c_str());
+      continue;
+    }
+    if (auto address = findIPv4(*body)) return *address;
+  }
+  return "0.0.0.0";
+}
+
+bool isServiceUp(ProcessRunner& runner, const std::string& name) {
+  // pidof would take such a name as its own option.
+  if (name.empty() || name.front() == '-') return false;
+  for (const char* pidof : kPidofPaths) {
+    auto outcome = runner.run(pidof, {name});
+    if (!outcome) continue;  // not installed there
+    return outcome->succeeded();
+  }
+  return false;
+}
+
+std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == text) return {static_cast<int>(i), true};
+  }
+  return {-1, false};
+}
+
+std::string runExternalScript(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                              const std::string& scriptDir) {
+  // A plain file name only, so that the path cannot leave the script directory. A NUL would
+  // cut the path short where the checks no longer see it.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return {};
+  }
+  std::string path = scriptDir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+
+  auto outcome = runner.run(path, args);
+  if (!outcome) {
+    log::printf("[!] %s: %s", "", outcome.error().text.c_str());
+    return {};
+  }
+  if (!outcome->succeeded()) log::printf("[!] %s: %s", "", outcome->errorText().c_str());
+  return std::move(outcome->output);
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,516 @@
+#include "agent/core/host_facts.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::core {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+// ---- a tiny HTTP server on 127.0.0.1 for the echo-service and GET tests
+
+struct Request {
+  std::string head;  // request line and headers
+};
+
+// Answers every connection with what `respond` makes of the request (a whole raw HTTP
+// response; empty: keep the connection open without answering until the server stops).
+class LocalHttpServer {
+ public:
+  using Responder = std::function<std::string(const Request&)>;
+
+  explicit LocalHttpServer(Responder respond) : respond_(std::move(respond)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot start the local HTTP server";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalHttpServer() {
+    if (thread_.joinable()) {
+      char byte = 0;
+      (void)!::write(stop_[1], &byte, 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // "127.0.0.1:<port>", the form of an entry of the echo-service list.
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
+  int requests() const { return requests_.load(); }
+
+  static std::string ok(const std::string& body, int status = 200) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    std::vector<int> held;  // connections left unanswered on purpose
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) break;
+      const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      Request request;
+      char buffer[4096];
+      while (request.head.find("\r\n\r\n") == std::string::npos && request.head.size() < 65536) {
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.head.append(buffer, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const std::string response = respond_(request);
+      if (response.empty()) {
+        held.push_back(conn);
+        continue;
+      }
+      std::string_view rest = response;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(conn, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(conn);
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  Responder respond_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A bound TCP port on 127.0.0.1 that does not listen: connections to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sends the agent's log to a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.file("log")) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log::setFd(fd_);
+  }
+  ~CapturedLog() {
+    log::setFd(-1);
+    ::close(fd_);
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Keeps a proxy of the machine running the tests out of the way of loopback requests.
+class LoopbackHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("no_proxy")) old_ = old;
+    ::setenv("no_proxy", "127.0.0.1", 1);
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("no_proxy", old_->c_str(), 1);
+    } else {
+      ::unsetenv("no_proxy");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+class GetExternalIP : public LoopbackHttp {};
+class GetResponse : public LoopbackHttp {};
+
+// ---- getTimezoneOffset
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point utc(int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = 12;
+  return std::chrono::system_clock::from_time_t(::timegm(&t));
+}
+
+TEST(GetTimezoneOffset, SecondsEastOfUtcWithDaylightSaving) {
+  struct Case {
+    const char* why;
+    const char* tz;
+    std::chrono::system_clock::time_point at;
+    int want;
+  } cases[] = {
+      {"east by a fractional hour, +05:30", "IST-5:30", utc(2024, 7, 1), 19800},
+      {"west by a fractional hour, -03:30", "NST+3:30", utc(2024, 1, 15), -12600},
+      {"UTC", "UTC0", utc(2024, 7, 1), 0},
+      {"zone with DST, winter", "EST5EDT,M3.2.0,M11.1.0", utc(2024, 1, 15), -18000},
+      {"zone with DST, summer: the hour counts", "EST5EDT,M3.2.0,M11.1.0", utc(2024, 7, 1), -14400},
+      {"southern DST in January", "AEST-10AEDT,M10.1.0,M4.1.0/3", utc(2024, 1, 15), 39600},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(getTimezoneOffset(c.at), c.want) << c.why;
+  }
+}
+
+// ---- findIPv4
+
+TEST(FindIPv4, FirstCandidateOnly) {
+  struct Case {
+    const char* why;
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain answer", "203.0.113.9\n", "203.0.113.9"},
+      {"leading zeros dropped", "010.001.002.003", "10.1.2.3"},
+      {"all zeros", "000.000.000.000", "0.0.0.0"},
+      {"inside HTML", "<body>Current IP Address: 198.51.100.4</body>", "198.51.100.4"},
+      {"first candidate out of range hides a later valid one", "999.1.1.1 then 5.6.7.8", std::nullopt},
+      {"256 is out of range", "1.2.3.256", std::nullopt},
+      {"255 is in range", "255.255.255.255", "255.255.255.255"},
+      {"no candidate", "no address here", std::nullopt},
+      {"empty body", "", std::nullopt},
+      {"three groups only", "1.2.3", std::nullopt},
+      {"four digits before a dot: starts one digit later", "1234.5.6.7", "234.5.6.7"},
+      {"last group takes three digits of a longer run", "1.2.3.1234", "1.2.3.123"},
+      {"last group of three digits over 255", "1.2.3.4999", std::nullopt},
+      {"candidate after a broken one", "1.2.x 9.8.7.6", "9.8.7.6"},
+      {"address on a later line", "line one\nyour ip: 192.0.2.1\n", "192.0.2.1"},
+      {"version numbers come first", "nginx/1.18.0.1 says 192.0.2.1", "1.18.0.1"},
+      {"double dot breaks it", "1..2.3.4 10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findIPv4(c.body), c.want) << c.why;
+}
+
+// The hand scan gives the leftmost match of the pattern, checked against std::regex.
+TEST(FindIPv4, SameCandidateAsThePattern) {
+  const std::regex pattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  const char* bodies[] = {
+      "1234.5.6.7",     "12345.6.7.8.9", "1.2.3.4567",  "a1.2.3.4b",      "..1.2.3.4..",  "1.2.3.",
+      "1.2.3.4.5.6.7",  "0001.2.3.4",    "9.9.9",       "1.2.3.x4.5.6.7", "77.88.99.100", "5.5.5.5\n6.6.6.6",
+      "1.22.333.4444",  "1.2.3 .4",      "",            "x",              "999.999.999.999",
+  };
+  for (const char* body : bodies) {
+    std::cmatch m;
+    std::optional<std::string> want;
+    if (std::regex_search(body, m, pattern)) {
+      // Validate and canonicalise the regex match the same way.
+      want = findIPv4(m.str());
+    }
+    EXPECT_EQ(findIPv4(body), want) << body;
+  }
+}
+
+// ---- getExternalIP
+
+TEST_F(GetExternalIP, SkipsServicesWithoutAValidFirstAddress) {
+  LocalHttpServer noAddress([](const Request&) { return LocalHttpServer::ok("<html>no address today</html>"); });
+  LocalHttpServer padded([](const Request&) { return LocalHttpServer::ok("Your IP: 010.001.002.003\n"); });
+  LocalHttpServer outOfRange([](const Request&) { return LocalHttpServer::ok("999.1.1.1 and 5.6.7.8"); });
+  LocalHttpServer errorPage([](const Request&) { return LocalHttpServer::ok("denied for 192.0.2.77", 403); });
+
+  EXPECT_EQ(getExternalIP({noAddress.hostPort(), padded.hostPort()}), "10.1.2.3")
+      << "the page without an address is passed over, in either order";
+  EXPECT_EQ(getExternalIP({outOfRange.hostPort(), noAddress.hostPort() + "/plain"}), "0.0.0.0")
+      << "the valid second address of a body is not looked at";
+  EXPECT_GE(outOfRange.requests(), 1);
+  EXPECT_EQ(getExternalIP({outOfRange.hostPort(), errorPage.hostPort() + "/myip"}), "192.0.2.77")
+      << "an error page is searched like any body";
+}
+
+TEST_F(GetExternalIP, UnreachableServiceIsLoggedAndTheNextOneAsked) {
+  CapturedLog log;
+  RefusingPort refusing;
+  LocalHttpServer noAddress([](const Request&) { return LocalHttpServer::ok("nothing"); });
+
+  EXPECT_EQ(getExternalIP({refusing.hostPort(), noAddress.hostPort()}), "0.0.0.0");
+  EXPECT_EQ(noAddress.requests(), 1) << "asked whether it came before or after the refusing one";
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" http://" + refusing.hostPort() + " - "), std::string::npos) << text;
+  EXPECT_NE(text.find("onnect"), std::string::npos) << "the error text follows: " << text;
+}
+
+TEST_F(GetExternalIP, EveryServiceWithoutAddressGivesZeros) {
+  LocalHttpServer noAddress([](const Request&) { return LocalHttpServer::ok("try again later"); });
+  std::vector<std::string> urls;
+  for (int i = 0; i < 13; ++i) urls.push_back(noAddress.hostPort() + "/s" + std::to_string(i));
+  EXPECT_EQ(getExternalIP(urls), "0.0.0.0");
+  EXPECT_EQ(noAddress.requests(), 13) << "each service asked exactly once";
+}
+
+TEST_F(GetExternalIP, NewRandomOrderPerCall) {
+  LocalHttpServer first([](const Request&) { return LocalHttpServer::ok("192.0.2.1"); });
+  LocalHttpServer second([](const Request&) { return LocalHttpServer::ok("192.0.2.2"); });
+  std::set<std::string> seen;
+  // A fixed order gives the same answer 40 times; a fair shuffle does so with odds 2^-39.
+  for (int i = 0; i < 40 && seen.size() < 2; ++i) seen.insert(getExternalIP({first.hostPort(), second.hostPort()}));
+  EXPECT_EQ(seen, (std::set<std::string>{"192.0.2.1", "192.0.2.2"}));
+}
+
+TEST_F(GetExternalIP, ServiceThatNeverAnswersIsCutOffByTheLimit) {
+  CapturedLog log;
+  LocalHttpServer silent([](const Request&) { return std::string(); });
+  EXPECT_EQ(getExternalIP({silent.hostPort()}, std::chrono::milliseconds(200)), "0.0.0.0");
+  EXPECT_NE(log.text().find("http://" + silent.hostPort() + " - "), std::string::npos) << log.text();
+}
+
+// ---- getResponse
+
+TEST_F(GetResponse, BodyWhateverTheStatus) {
+  LocalHttpServer server([](const Request&) { return LocalHttpServer::ok("broken inside", 500); });
+  auto body = getResponse(server.url(), "", "");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "broken inside");
+}
+
+TEST_F(GetResponse, BasicAuthOnlyWithUserAndPassword) {
+  // The server answers with the Authorization header it got, or "none".
+  LocalHttpServer server([](const Request& r) {
+    const auto at = r.head.find("Authorization: ");
+    return LocalHttpServer::ok(at == std::string::npos ? "none" : r.head.substr(at, r.head.find("\r\n", at) - at));
+  });
+  struct Case {
+    const char* why;
+    const char* user;
+    const char* password;
+    const char* want;
+  } cases[] = {
+      {"both given", "user", "pass", "Authorization: Basic dXNlcjpwYXNz"},
+      {"no password", "user", "", "none"},
+      {"no user", "", "pass", "none"},
+      {"neither", "", "", "none"},
+  };
+  for (const auto& c : cases) {
+    auto body = getResponse(server.url(), c.user, c.password);
+    ASSERT_TRUE(body) << c.why << ": " << body.error().text;
+    EXPECT_EQ(*body, c.want) << c.why;
+  }
+}
+
+TEST_F(GetResponse, FollowsRedirectsWithinLimitsAndOnlyToHttp) {
+  LocalHttpServer target([](const Request&) { return LocalHttpServer::ok("arrived"); });
+  const std::string targetUrl = target.url("/end");
+  // "/hop/N" redirects to "/hop/N-1", and "/hop/0" to the target.
+  LocalHttpServer hops([targetUrl](const Request& r) {
+    const auto start = r.head.find("/hop/") + 5;
+    const int n = std::atoi(r.head.c_str() + start);
+    const std::string next = n == 0 ? targetUrl : "/hop/" + std::to_string(n - 1);
+    return "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  LocalHttpServer toFile([](const Request&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  auto ten = getResponse(hops.url("/hop/9"), "", "");  // nine hops and the jump to the target
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(*ten, "arrived") << "ten redirects are followed";
+  EXPECT_FALSE(getResponse(hops.url("/hop/10"), "", "")) << "the eleventh is not";
+  EXPECT_FALSE(getResponse(toFile.url(), "", "")) << "a redirect to file: is refused";
+  EXPECT_FALSE(getResponse("file:///etc/hostname", "", "")) << "only http and https are fetched";
+  EXPECT_FALSE(getResponse("not a url", "", ""));
+}
+
+TEST_F(GetResponse, HonoursTheProxyVariable) {
+  // The proxy gets the absolute URL of a host that does not exist and answers for it.
+  LocalHttpServer proxy([](const Request& r) {
+    return LocalHttpServer::ok(r.head.rfind("GET http://echo.invalid/ip ", 0) == 0 ? "via proxy" : "direct?");
+  });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  auto body = getResponse("http://echo.invalid/ip", "", "");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "via proxy");
+}
+
+// ---- isServiceUp, Find, runExternalScript
+
+// Records the programs it is asked to run; answers from a table by program path.
+class FakeRunner : public ProcessRunner {
+ public:
+  std::map<std::string, Result<ProcessOutcome>> answers;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
+    calls.emplace_back(program, args);
+    auto it = answers.find(program);
+    if (it == answers.end()) return fail("fork/exec " + program + ": No such file or directory");
+    return it->second;
+  }
+};
+
+TEST(IsServiceUp, PidofStatusFromWhereverItIsInstalled) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::map<std::string, Result<ProcessOutcome>> answers;
+    bool want;
+    std::vector<std::string> tried;
+  } cases[] = {
+      {"found by /usr/sbin/pidof", "asterisk", {{"/usr/sbin/pidof", ProcessOutcome{"42\n", 0, 0}}}, true,
+       {"/usr/sbin/pidof"}},
+      {"Debian's /usr/bin/pidof after a missing /usr/sbin/pidof", "asterisk",
+       {{"/usr/bin/pidof", ProcessOutcome{"42\n", 0, 0}}}, true, {"/usr/sbin/pidof", "/usr/bin/pidof"}},
+      {"no such process: status 1", "nosuch", {{"/usr/bin/pidof", ProcessOutcome{"", 1, 0}}}, false,
+       {"/usr/sbin/pidof", "/usr/bin/pidof"}},
+      {"pidof killed", "asterisk", {{"/usr/sbin/pidof", ProcessOutcome{"", 0, 9}}}, false, {"/usr/sbin/pidof"}},
+      {"no pidof anywhere", "asterisk", {}, false, {"/usr/sbin/pidof", "/usr/bin/pidof", "/bin/pidof", "/sbin/pidof"}},
+      {"empty name runs nothing", "", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
+      {"an option runs nothing", "-x", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
+      {"a lone dash runs nothing", "-", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
+  };
+  for (auto& c : cases) {
+    FakeRunner runner;
+    runner.answers = c.answers;
+    EXPECT_EQ(isServiceUp(runner, c.name), c.want) << c.why;
+    std::vector<std::string> tried;
+    for (const auto& [program, args] : runner.calls) {
+      tried.push_back(program);
+      EXPECT_EQ(args, std::vector<std::string>{c.name}) << c.why << ": the name is the only argument";
+    }
+    EXPECT_EQ(tried, c.tried) << c.why;
+  }
+}
+
+TEST(IsServiceUp, RealPidofOnThisHost) {
+  SystemProcessRunner runner;
+  EXPECT_TRUE(isServiceUp(runner, "core_tests")) << "this test program runs";
+  EXPECT_FALSE(isServiceUp(runner, "quorvel-no-such-process"));
+}
+
+TEST(Find, FirstExactMatch) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> list;
+    const char* text;
+    std::pair<int, bool> want;
+  } cases[] = {
+      {"empty list", {}, "a", {-1, false}},
+      {"two equal elements: the first", {"x", "a", "a"}, "a", {1, true}},
+      {"byte for byte: case counts", {"Asterisk"}, "asterisk", {-1, false}},
+      {"byte for byte: a trailing blank counts", {"mysqld "}, "mysqld", {-1, false}},
+      {"empty text matches an empty element", {"a", ""}, "", {1, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(c.list, c.text), c.want) << c.why;
+}
+
+class RunExternalScript : public ::testing::Test {
+ protected:
+  std::string script(const char* name, const std::string& body) {
+    return dir_.write(std::string("scripts/") + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  std::string scriptDir() const { return dir_.file("scripts") + "/"; }
+
+  TempDir dir_;
+  SystemProcessRunner runner_;
+};
+
+TEST_F(RunExternalScript, ArgumentsOneByOneAndOutputReturned) {
+  script("args", "for a in \"$@\"; do echo \"<$a>\"; done; echo err >&2");
+  EXPECT_EQ(runExternalScript(runner_, "args", {"one two", "$HOME", "", "-x"}, scriptDir()),
+            "<one two>\n<$HOME>\n<>\n<-x>\n")
+      << "each argument arrives whole and uninterpreted; standard error is not returned";
+}
+
+TEST_F(RunExternalScript, FailureIsLoggedAndOutputStillReturned) {
+  script("three", "echo printed; exit 3");
+  CapturedLog log;
+  EXPECT_EQ(runExternalScript(runner_, "three", {}, scriptDir()), "printed\n");
+  EXPECT_EQ(runExternalScript(runner_, "absent", {}, scriptDir()), "");
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" [!] : exit status 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [!] : fork/exec " + scriptDir() + "absent: No such file or directory\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(RunExternalScript, NamesThatLeaveTheDirectoryRunNothing) {
+  FakeRunner runner;
+  CapturedLog log;
+  const std::vector<std::string> refused = {"../../bin/sh", "sub/dir", "/bin/sh", "", ".", "..", "ok/",
+                                            std::string("a\0b", 3)};
+  for (const auto& name : refused) {
+    EXPECT_EQ(runExternalScript(runner, name, {"x"}, "/usr/libexec/quorvel/"), "") << name;
+  }
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(log.text(), "") << "a refused name is not a failure to log";
+
+  runExternalScript(runner, "..hidden", {"a", "b"});
+  ASSERT_EQ(runner.calls.size(), 1u) << "a name that only begins with dots is a plain name";
+  EXPECT_EQ(runner.calls[0].first, "/usr/libexec/quorvel/..hidden");
+  EXPECT_EQ(runner.calls[0].second, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace quorvel::core
