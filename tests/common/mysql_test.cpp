@@ -4,23 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/harness_env.h"
+
 namespace quorvel {
 namespace {
 
-std::optional<MysqlConfig> harnessDb() {
-  const char* password = std::getenv("QUORVEL_TEST_MYSQL_PASSWORD");
-  if (password == nullptr) return std::nullopt;
+std::optional<MysqlConfig> harnessDb(std::string* why) {
+  auto env = testing::HarnessEnv::load();
+  if (!env) {
+    *why = env.error().text;
+    return std::nullopt;
+  }
   MysqlConfig config;
-  config.host = "127.0.0.1";
-  const char* port = std::getenv("QUORVEL_TEST_MYSQL_PORT");
-  config.port = port != nullptr ? static_cast<unsigned>(std::atoi(port)) : 3306;
-  config.user = "root";
-  config.password = password;
+  config.host = env->mysqlHost;
+  config.port = static_cast<unsigned>(env->mysqlPort);
+  config.user = env->mysqlUser;
+  config.password = env->mysqlPassword;
   config.database = "asterisk";
   return config;
 }
@@ -28,8 +31,9 @@ std::optional<MysqlConfig> harnessDb() {
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = harnessDb();
-    if (!config) GTEST_SKIP() << "no harness database configured";
+    std::string why;
+    auto config = harnessDb(&why);
+    if (!config) GTEST_SKIP() << why;
     config_ = *config;
   }
   MysqlConnection connect() {
