@@ -20,6 +20,12 @@
 
 namespace quorvel::core {
 
+// The agent's two caches.
+inline constexpr std::chrono::hours kDiskCacheLifetime{12};
+inline constexpr std::chrono::hours kDiskCachePurgeEvery{24};
+inline constexpr std::chrono::hours kTrafficCacheLifetime{6};
+inline constexpr std::chrono::hours kTrafficCachePurgeEvery{12};
+
 class ExpiringCache {
  public:
   using Duration = Clock::Duration;

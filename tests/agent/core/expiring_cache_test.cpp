@@ -35,7 +35,7 @@ TEST(ExpiringCache, EntryIsLiveForItsLifetimeOnly) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    auto cache = ExpiringCache::create(clock, 12h, 24h).value();
+    auto cache = ExpiringCache::create(clock, kDiskCacheLifetime, kDiskCachePurgeEvery).value();
     if (c.lifetime) {
       cache->set("/var", "1", *c.lifetime);
     } else {
@@ -50,7 +50,8 @@ TEST(ExpiringCache, EntryIsLiveForItsLifetimeOnly) {
 class ExpiringCacheTest : public ::testing::Test {
  protected:
   FakeClock clock_;
-  std::unique_ptr<ExpiringCache> cache_ = ExpiringCache::create(clock_, 6h, 12h).value();
+  std::unique_ptr<ExpiringCache> cache_ =
+      ExpiringCache::create(clock_, kTrafficCacheLifetime, kTrafficCachePurgeEvery).value();
 };
 
 TEST_F(ExpiringCacheTest, SetReplacesValueAndLifetime) {
@@ -82,7 +83,7 @@ TEST_F(ExpiringCacheTest, RemoveAndListingsSeeOnlyLiveEntries) {
 TEST(ExpiringCachePurger, OwnTaskPurgesOnItsPeriod) {
   // trafficCache: entries live 6 h, purged every 12 h.
   FakeClock clock;
-  auto cache = ExpiringCache::create(clock, 6h, 12h).value();
+  auto cache = ExpiringCache::create(clock, kTrafficCacheLifetime, kTrafficCachePurgeEvery).value();
   cache->set("Route-1", "1");
   cache->set("Route-2", "1", 24h);
   ASSERT_TRUE(clock.waitForSleepers(1)) << "the purger sleeps between purges";

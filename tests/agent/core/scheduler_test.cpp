@@ -163,18 +163,37 @@ TEST(SchedulerRun, WakesOnceASecondUntilStopped) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(SchedulerRun, RealClockSleepEndsOnStopRequest) {
+  // The production loop sleeps on the host's clock; a stop request must end that sleep
+  // rather than let it run out (a broken wait would hang here for a day).
+  RealClock clock;
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.sleepFor(24h, stopped.get_token())) << "a stop requested before the sleep";
+
+  Scheduler scheduler(clock);
+  int runs = 0;
+  scheduler.schedulePeriodic(24h, [&] { ++runs; });
+  { std::jthread task([&](std::stop_token stop) { scheduler.run(stop); }); }  // stopped while asleep
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(SchedulerRun, ConcurrentRegistrationNeitherLosesNorOverlapsJobs) {
   // Several tasks register one-shot jobs while the scheduler task runs them and a periodic
   // job registers more from inside; every job must run exactly once and never beside
-  // another. A table touched outside its lock shows up here under TSan.
+  // another. The registering tasks go on until the scheduler task has woken a number of
+  // times, so that their registrations meet its reinsertions; a table touched outside its
+  // lock shows up here under TSan.
   constexpr int kTasks = 3;
-  constexpr int kPerTask = 200;
+  constexpr int kMaxPerTask = 5000;
+  constexpr int kWakesWhileRegistering = 50;
   FakeClock clock;
   Scheduler scheduler(clock);
-  std::array<std::atomic<int>, kTasks * kPerTask> runs{};
+  std::vector<std::atomic<int>> runs(kTasks * kMaxPerTask);
+  std::array<int, kTasks> registered{};
   std::atomic<int> active{0};
   std::atomic<int> overlaps{0};
-  std::atomic<int> nestedRegistered{0};
+  std::atomic<int> wakes{0};
   std::atomic<int> nestedRuns{0};
   auto exclusive = [&](auto&& body) {
     if (active.fetch_add(1) != 0) ++overlaps;
@@ -183,28 +202,32 @@ TEST(SchedulerRun, ConcurrentRegistrationNeitherLosesNorOverlapsJobs) {
   };
   scheduler.schedulePeriodic(1s, [&] {
     exclusive([&] {
-      ++nestedRegistered;
+      ++wakes;
       scheduler.scheduleAfter(0s, [&] { exclusive([&] { ++nestedRuns; }); });
     });
   });
 
   std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
   {
+    std::atomic<int> registering{kTasks};
     std::vector<std::jthread> registrars;
     for (int t = 0; t < kTasks; ++t) {
       registrars.emplace_back([&, t] {
-        for (int i = 0; i < kPerTask; ++i) {
-          const int slot = t * kPerTask + i;
-          auto job = [&, slot] { exclusive([&] { ++runs[static_cast<std::size_t>(slot)]; }); };
+        int i = 0;
+        for (; i < kMaxPerTask && wakes.load() < kWakesWhileRegistering; ++i) {
+          const std::size_t slot = static_cast<std::size_t>(t * kMaxPerTask + i);
+          auto job = [&, slot] { exclusive([&] { ++runs[slot]; }); };
           if (i % 2 == 0) {
             scheduler.scheduleAfter(std::chrono::seconds(i % 5), job);
           } else {
             scheduler.scheduleAt(clock.wallTime() + std::chrono::seconds(i % 5), job);
           }
         }
+        registered[static_cast<std::size_t>(t)] = i;
+        --registering;
       });
     }
-    for (int second = 0; second < 20; ++second) clock.advance(1s);  // wakes while they register
+    for (int second = 0; second < 100000 && registering.load() > 0; ++second) clock.advance(1s);
   }
   // Every delay was at most 4 s: two more wakes run all that is left, nested jobs included.
   for (int wake = 0; wake < 2; ++wake) {
@@ -213,12 +236,16 @@ TEST(SchedulerRun, ConcurrentRegistrationNeitherLosesNorOverlapsJobs) {
   }
   ASSERT_TRUE(clock.waitForSleepers(1));
 
-  for (std::size_t slot = 0; slot < runs.size(); ++slot) {
-    ASSERT_EQ(runs[slot].load(), 1) << "job " << slot << " must run exactly once";
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kMaxPerTask; ++i) {
+      const int expected = i < registered[static_cast<std::size_t>(t)] ? 1 : 0;
+      ASSERT_EQ(runs[static_cast<std::size_t>(t * kMaxPerTask + i)].load(), expected)
+          << "job " << i << " of task " << t << " must run exactly once if registered";
+    }
   }
   EXPECT_EQ(overlaps.load(), 0) << "jobs never run beside one another";
-  EXPECT_GE(nestedRuns.load(), nestedRegistered.load() - 1) << "only the last nested job may still wait";
-  EXPECT_LE(scheduler.jobCount(), 2u) << "the periodic job and at most one nested job remain";
+  EXPECT_EQ(nestedRuns.load(), wakes.load() - 1) << "every nested job but the last has run";
+  EXPECT_EQ(scheduler.jobCount(), 2u) << "the periodic job and the last nested job remain";
 }
 
 }  // namespace
