@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/mysql.h"
+#include "common/process.h"
 
 namespace quorvel::core {
 
@@ -25,6 +26,8 @@ struct AgentState {
   std::string brokerSettingsFile = kBrokerSettingsFile;
   BrokerSettings settings;
   bool debug = false;  // -debug: request bodies and route queries are traced
+  std::unique_ptr<ProcessRunner> runner = std::make_unique<SystemProcessRunner>();
+  std::string scriptDir = "/usr/libexec/quorvel/";  // administrator scripts run by "cmd"
 
   std::unique_ptr<ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
   std::unique_ptr<ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h

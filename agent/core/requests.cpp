@@ -1,10 +1,101 @@
+// The command table. A request body is a command word, optionally followed by arguments,
+// without any envelope. Rows are tested on the raw body in table order: a "begins with" row
+// takes every body that starts with its word ("cmdlist a b" is "cmd" running script
+// "list"), an "equals" row only the exact word ("gettz " with a blank is not "gettz" and
+// falls through to the process-state row).
 #include "agent/core/requests.h"
 
+#include <array>
+#include <utility>
+
+#include "agent/core/host_facts.h"
+#include "common/hostname.h"
 #include "common/log.h"
 
 namespace quorvel::core {
+namespace {
 
-std::string handleRequest(AgentState&, const std::string&) { return {}; }
+struct Row {
+  std::string_view word;
+  bool exact;
+  Command command;
+};
+
+constexpr std::array kTable = {
+    Row{"cmd", false, Command::kCmd},
+    Row{"gettz", true, Command::kGetTz},
+    Row{"getip", true, Command::kGetIp},
+    Row{"startbackup", false, Command::kStartBackup},
+    Row{"downloadbackup", false, Command::kDownloadBackup},
+    Row{"backuplink", false, Command::kBackupLink},
+    Row{"putbackupconfig", false, Command::kPutBackupConfig},
+    Row{"putalertconfig", false, Command::kPutAlertConfig},
+    Row{"getbackupconfig", true, Command::kGetBackupConfig},
+    Row{"getalertconfig", true, Command::kGetAlertConfig},
+    Row{"csvgetram", false, Command::kCsvGetRam},
+    Row{"csvgetcpu", false, Command::kCsvGetCpu},
+    Row{"csvgetasterisk", false, Command::kCsvGetAsterisk},
+    Row{"csvgetload", false, Command::kCsvGetLoad},
+    Row{"getdisk", false, Command::kGetDisk},
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Command matchCommand(std::string_view body) {
+  for (const Row& row : kTable) {
+    if (row.exact ? body == row.word : body.starts_with(row.word)) return row.command;
+  }
+  return Command::kProcessState;
+}
+
+std::vector<std::string> splitFields(std::string_view body) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < body.size()) {
+    while (i < body.size() && isSpace(body[i])) ++i;
+    size_t start = i;
+    while (i < body.size() && !isSpace(body[i])) ++i;
+    if (i > start) fields.emplace_back(body.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string handleRequest(AgentState& state, const std::string& body) {
+  Command command = matchCommand(body);
+  switch (command) {
+    case Command::kCmd: {
+      std::vector<std::string> fields = splitFields(body);
+      if (fields.size() < 2) return {};
+      std::vector<std::string> args(fields.begin() + 2, fields.end());
+      return runExternalScript(*state.runner, fields[1], args, state.scriptDir);
+    }
+    case Command::kGetTz:
+      return std::to_string(getTimezoneOffset(state.clock.wallTime()));
+    case Command::kGetIp: {
+      std::string hostname = getHostname();
+      return getExternalIP(state.settings.urls) + "," + hostname;
+    }
+    case Command::kProcessState:
+      return isServiceUp(*state.runner, body) ? "UP" : "DOWN";
+    case Command::kStartBackup:
+    case Command::kDownloadBackup:
+    case Command::kBackupLink:
+    case Command::kPutBackupConfig:
+    case Command::kPutAlertConfig:
+    case Command::kGetBackupConfig:
+    case Command::kGetAlertConfig:
+    case Command::kCsvGetRam:
+    case Command::kCsvGetCpu:
+    case Command::kCsvGetAsterisk:
+    case Command::kCsvGetLoad:
+    case Command::kGetDisk:
+      // Answered empty until their subsystems are built in.
+      return {};
+  }
+  return {};
+}
 
 void serveRequests(AgentState& state) {
   while (auto request = state.broker->nextDelivery()) {

@@ -3,10 +3,38 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/core/agent_state.h"
 
 namespace quorvel::core {
+
+// The rows of the command table, in the order they are tested.
+enum class Command {
+  kCmd,              // begins with "cmd"
+  kGetTz,            // equals "gettz"
+  kGetIp,            // equals "getip"
+  kStartBackup,      // begins with "startbackup"
+  kDownloadBackup,   // begins with "downloadbackup"
+  kBackupLink,       // begins with "backuplink"
+  kPutBackupConfig,  // begins with "putbackupconfig"
+  kPutAlertConfig,   // begins with "putalertconfig"
+  kGetBackupConfig,  // equals "getbackupconfig"
+  kGetAlertConfig,   // equals "getalertconfig"
+  kCsvGetRam,        // begins with "csvgetram"
+  kCsvGetCpu,        // begins with "csvgetcpu"
+  kCsvGetAsterisk,   // begins with "csvgetasterisk"
+  kCsvGetLoad,       // begins with "csvgetload"
+  kGetDisk,          // begins with "getdisk"
+  kProcessState,     // anything else: the whole body is a process name
+};
+
+// The first row whose test the raw body passes.
+Command matchCommand(std::string_view body);
+
+// The body split at runs of white space, leading and trailing white space dropped.
+std::vector<std::string> splitFields(std::string_view body);
 
 // The reply text for one request body; runs the command it names.
 std::string handleRequest(AgentState& state, const std::string& body);
