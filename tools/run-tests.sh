@@ -13,11 +13,22 @@
 # A failing build or round does not stop the run; the exit status is non-zero when anything failed.
 # The services' state directory is removed after a clean run and kept for inspection otherwise.
 #
-# Needs root (packages, mount namespaces, the servers); works unattended (CI=true).
+# After installing the packages the run moves into a network namespace of its own with nothing but
+# a loopback interface: the servers' fixed ports (5671, 3306, epmd's 4369) cannot clash with servers
+# on the machine or with another run, and no test can reach beyond loopback.
+#
+# Needs root (packages, namespaces, the servers); works unattended (CI=true).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+
+if [ -z "${QUORVEL_TEST_NETNS:-}" ]; then
+  echo "==== installing dependencies"
+  bash tools/install-deps.sh
+  exec unshare --net -- env QUORVEL_TEST_NETNS=1 bash "$repo/tools/run-tests.sh" "$@"
+fi
+ip link set lo up
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
@@ -57,9 +68,6 @@ trap 'exit 143' TERM
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-
-say "installing dependencies"
-bash tools/install-deps.sh
 
 start_services() {
   if [ -z "$state" ]; then
