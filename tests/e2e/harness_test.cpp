@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/harness_env.h"
@@ -117,6 +118,17 @@ TEST(Sandbox, KillEndsTheProgramsChildren) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(state.empty() || state == "Z") << "process " << grandchild << " is still in state " << state;
+}
+
+// A sanitized program under test must not hide a report behind an expected exit status.
+TEST(Sandbox, SanitizerReportFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Sandbox box;
+        auto p = box.start({"/bin/sh", "-c", "echo 'agent.cpp:12:3: runtime error: signed integer overflow' >&2"});
+        EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0);
+      },
+      "wrote a sanitizer report");
 }
 
 TEST(HarnessEnv, ValuesRunToTheEndOfTheLine) {
