@@ -94,6 +94,12 @@ int runAgent(int argc, char** argv) {
   state.db = std::make_unique<DbPool>(std::move(database));
   std::thread([] { mysqlReconnect(*state.db); }).detach();
 
+  // 6. The alert configuration, brought up to date with what the host has now.
+  state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
+  state.myconfig.addPartitionsToConfig();
+  state.myconfig.addRoutesToConfig(*state.db);
+  state.myconfig.addOpenHoursToConfig();
+
   // 7. Broker connection.
   Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
   if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/alarms/alert_config.h"
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
@@ -40,6 +41,8 @@ struct AgentState {
   std::unique_ptr<MetricStore> asteriskStore;
 
   std::unique_ptr<DbPool> db;  // the PBX database: root@127.0.0.1, database "asterisk"
+
+  alarms::SharedAlertConfig myconfig;  // the alert configuration, loaded at start-up
 
   std::unique_ptr<Broker> broker;
   std::string serverId;

@@ -8,7 +8,10 @@
 #include <array>
 #include <utility>
 
+#include "agent/alarms/alert_config.h"
 #include "agent/core/host_facts.h"
+#include "agent/stats/disk_usage.h"
+#include "common/clock.h"
 #include "common/hostname.h"
 #include "common/log.h"
 
@@ -79,18 +82,34 @@ std::string handleRequest(AgentState& state, const std::string& body) {
     }
     case Command::kProcessState:
       return isServiceUp(*state.runner, body) ? "UP" : "DOWN";
+    case Command::kPutBackupConfig: {
+      std::vector<std::string> fields = splitFields(body);
+      if (fields.size() < 2) return {};
+      return alarms::putBackupConfig(state.myconfig, fields[1]);
+    }
+    case Command::kPutAlertConfig: {
+      std::vector<std::string> fields = splitFields(body);
+      if (fields.size() < 2) return {};
+      return alarms::putAlertConfig(state.myconfig, fields[1], [&state](const std::string& mount) {
+        if (state.diskCache) state.diskCache->remove(mount);
+      });
+    }
+    case Command::kGetBackupConfig:
+      return alarms::getBackupConfig(state.myconfig);
+    case Command::kGetAlertConfig:
+      return alarms::getAlertConfig(state.myconfig, *state.db);
+    case Command::kGetDisk: {
+      std::vector<std::string> fields = splitFields(body);
+      if (fields.size() < 2) return {};
+      return stats::getDiskUsage(fields[1], localTime(state.clock.wallTime()));
+    }
     case Command::kStartBackup:
     case Command::kDownloadBackup:
     case Command::kBackupLink:
-    case Command::kPutBackupConfig:
-    case Command::kPutAlertConfig:
-    case Command::kGetBackupConfig:
-    case Command::kGetAlertConfig:
     case Command::kCsvGetRam:
     case Command::kCsvGetCpu:
     case Command::kCsvGetAsterisk:
     case Command::kCsvGetLoad:
-    case Command::kGetDisk:
       // Answered empty until their subsystems are built in.
       return {};
   }
