@@ -19,122 +19,17 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/local_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::core {
 namespace {
 
+using testing::LocalHttpServer;
 using testing::readFile;
+using testing::RefusingPort;
+using Request = testing::LocalHttpServer::Request;
 using testing::TempDir;
-
-// ---- a tiny HTTP server on 127.0.0.1 for the echo-service and GET tests
-
-struct Request {
-  std::string head;  // request line and headers
-};
-
-// Answers every connection with what `respond` makes of the request (a whole raw HTTP
-// response; empty: keep the connection open without answering until the server stops).
-class LocalHttpServer {
- public:
-  using Responder = std::function<std::string(const Request&)>;
-
-  explicit LocalHttpServer(Responder respond) : respond_(std::move(respond)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot start the local HTTP server";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalHttpServer() {
-    if (thread_.joinable()) {
-      char byte = 0;
-      (void)!::write(stop_[1], &byte, 1);
-      thread_.join();
-    }
-    for (int fd : {listen_, stop_[0], stop_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // "127.0.0.1:<port>", the form of an entry of the echo-service list.
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
-  int requests() const { return requests_.load(); }
-
-  static std::string ok(const std::string& body, int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  }
-
- private:
-  void serve() {
-    std::vector<int> held;  // connections left unanswered on purpose
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) break;
-      const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      Request request;
-      char buffer[4096];
-      while (request.head.find("\r\n\r\n") == std::string::npos && request.head.size() < 65536) {
-        const ssize_t n = ::read(conn, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.head.append(buffer, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      const std::string response = respond_(request);
-      if (response.empty()) {
-        held.push_back(conn);
-        continue;
-      }
-      std::string_view rest = response;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(conn, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(conn);
-    }
-    for (int fd : held) ::close(fd);
-  }
-
-  Responder respond_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
-// A bound TCP port on 127.0.0.1 that does not listen: connections to it are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Sends the agent's log to a file for the life of the object.
 class CapturedLog {
