@@ -1,0 +1,474 @@
+#include "agent/alarms/alert_config.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::alarms {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+// What a first start writes on a host with / and /boot, the route "national" and a registered
+// address, after the three merges.
+constexpr const char* kFirstStart =
+    R"({"email":"admin@example.com","Partitions":[{"mount":"/","alarm_threshold":90},)"
+    R"({"mount":"/boot","alarm_threshold":90}],"Processes":[{"process":"asterisk","enabled":true}],)"
+    R"("Routes":[{"route":"national","open_threshold":0,"closed_threshold":0,"last_minutes":60,"block":0,)"
+    R"("enabled":false}],"OpenHours":[{"day":1,"start":0,"end":1439},{"day":2,"start":0,"end":1439},)"
+    R"({"day":3,"start":0,"end":1439},{"day":4,"start":0,"end":1439},{"day":5,"start":0,"end":1439},)"
+    R"({"day":6,"start":0,"end":1439},{"day":7,"start":0,"end":1439}],"Backup":{"enabled":false,)"
+    R"("dayofweek":1,"minuteofday":60,"components":"as_db,as_config_files,as_sounds,as_dahdi,as_mohmp3"},)"
+    R"("weblogin":false})";
+
+constexpr const char* kHostMounts =
+    "/dev/vda1 / ext4 rw,relatime 0 0\n"
+    "proc /proc proc rw 0 0\n"
+    "tmpfs /run/user/0 tmpfs rw 0 0\n"
+    "/dev/vda2 /boot ext4 rw 0 0\n";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string encoded(const AlertConfig& config) {
+  auto text = encodeAlertConfig(config);
+  return text ? *text : "encoding failed: " + text.error().text;
+}
+
+AlertConfig decoded(std::string_view text) {
+  auto config = decodeAlertConfig(text);
+  EXPECT_TRUE(config) << text;
+  return config ? *config : AlertConfig{};
+}
+
+// Sends the log to a file for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.file("log")) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log::setFd(fd_);
+  }
+  ~LogCapture() {
+    log::setFd(-1);
+    ::close(fd_);
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+void makeRegisterDb(const std::string& path, const std::string& email) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = "CREATE TABLE register(email TEXT); INSERT INTO register VALUES('" + email + "');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A database that refuses every connection at once: no routes.
+DbPool& unreachableDb() {
+  static DbPool pool([] {
+    MysqlConfig config;
+    config.port = 1;
+    return config;
+  }());
+  return pool;
+}
+
+TEST(AlertConfigJson, WriterKeepsFieldOrderAndTellsNeverFilledFromEmptied) {
+  EXPECT_EQ(encoded(AlertConfig{}),
+            R"({"email":"","Partitions":null,"Processes":null,"Routes":null,"OpenHours":null,)"
+            R"("Backup":{"enabled":false,"dayofweek":0,"minuteofday":0,"components":""},"weblogin":false})")
+      << "lists never filled are null";
+
+  AlertConfig emptied;
+  emptied.Partitions.emplace();
+  emptied.Processes.emplace();
+  emptied.Routes.emplace();
+  emptied.OpenHours.emplace();
+  EXPECT_EQ(encoded(emptied),
+            R"({"email":"","Partitions":[],"Processes":[],"Routes":[],"OpenHours":[],)"
+            R"("Backup":{"enabled":false,"dayofweek":0,"minuteofday":0,"components":""},"weblogin":false})")
+      << "emptied lists are []";
+
+  AlertConfig full;
+  full.Email = "ops \"team\"@example.com";
+  full.Partitions = {{{"/", -1}}};
+  full.Processes = {{{"asterisk", true}}};
+  full.Routes = {{{"Zürich", 1, 2, 3, 4, true}}};
+  full.OpenHours = {{{2, 480, 1020}}};
+  full.Backup = {true, 7, 1439, "as_db"};
+  full.WebLogin = true;
+  EXPECT_EQ(encoded(full),
+            R"({"email":"ops \"team\"@example.com","Partitions":[{"mount":"/","alarm_threshold":-1}],)"
+            R"("Processes":[{"process":"asterisk","enabled":true}],"Routes":[{"route":"Zürich","open_threshold":1,)"
+            R"("closed_threshold":2,"last_minutes":3,"block":4,"enabled":true}],"OpenHours":[{"day":2,"start":480,)"
+            R"("end":1020}],"Backup":{"enabled":true,"dayofweek":7,"minuteofday":1439,"components":"as_db"},)"
+            R"("weblogin":true})")
+      << "compact, keys in field order, texts escaped, UTF-8 kept";
+  EXPECT_EQ(decoded(encoded(full)), full) << "what is written reads back the same";
+  EXPECT_EQ(decoded(encoded(emptied)), emptied) << "[] reads back as an emptied list, not as null";
+
+  AlertConfig latin1;
+  latin1.Routes = {{{"Z\xfcrich", 0, 0, 60, 0, false}}};
+  EXPECT_NE(encoded(latin1).find("\"route\":\"Z\xEF\xBF\xBDrich\""), std::string::npos)
+      << "a route name that is not UTF-8 is saved with a replacement character instead of failing every save";
+
+  EXPECT_EQ(encodeBackupItem(BackupItem{true, 3, 120, "as_db"}).value_or(""),
+            R"({"enabled":true,"dayofweek":3,"minuteofday":120,"components":"as_db"})");
+}
+
+TEST(AlertConfigJson, ReadingRules) {
+  auto routes = [](std::vector<RouteItem> items) { return List<RouteItem>(std::move(items)); };
+  struct Case {
+    const char* why;
+    std::string text;
+    AlertConfig want;
+  } cases[] = {
+      {"keys in small letters", R"({"partitions":[{"mount":"/","alarm_threshold":80}],"EMAIL":"a@b"})",
+       AlertConfig{"a@b", {{{"/", 80}}}, {}, {}, {}, {}, false}},
+      {"keys in capitals, item keys too",
+       R"({"WEBLOGIN":true,"PROCESSES":[{"PROCESS":"asterisk","ENABLED":true}],"backup":{"DAYOFWEEK":2}})",
+       AlertConfig{"", {}, {{{"asterisk", true}}}, {}, {}, {false, 2, 0, ""}, true}},
+      {"the exact key wins wherever it stands", R"({"Email":"loose","email":"exact","WebLogin":true,"weblogin":false})",
+       AlertConfig{"exact", {}, {}, {}, {}, {}, false}},
+      {"else the first key that differs only in case", R"({"EMAIL":"first","Email":"second"})",
+       AlertConfig{"first", {}, {}, {}, {}, {}, false}},
+      {"wrong types empty only their own field",
+       R"({"email":5,"weblogin":"yes","Partitions":{"mount":"/"},"Backup":[1],)"
+       R"("Routes":[{"route":"r","open_threshold":"10","closed_threshold":2.5,"last_minutes":60,"block":true,"enabled":1}]})",
+       AlertConfig{"", {}, {}, routes({{"r", 0, 0, 60, 0, false}}), {}, {}, false}},
+      {"null leaves fields empty", R"({"email":null,"Partitions":null,"Backup":null,"weblogin":null})", AlertConfig{}},
+      {"missing keys", "{}", AlertConfig{}},
+      {"unknown keys are ignored", R"({"colour":"blue","Partitions":[{"mount":"/","size":3}],"extra":[1,2]})",
+       AlertConfig{"", {{{"/", 0}}}, {}, {}, {}, {}, false}},
+      {"integers: negative and int64 limits taken, fractions and exponents and beyond int64 not",
+       R"({"Routes":[{"open_threshold":-5,"closed_threshold":9223372036854775807,"last_minutes":90.0,)"
+       R"("block":18446744073709551615},{"open_threshold":1e2}]})",
+       AlertConfig{"", {}, {}, routes({{"", -5, INT64_MAX, 0, 0, false}, {"", 0, 0, 0, 0, false}}), {}, {}, false}},
+      {"list elements that are not objects become empty items",
+       R"({"OpenHours":[1,null,{"day":2,"start":0,"end":10}]})",
+       AlertConfig{"", {}, {}, {}, {{{0, 0, 0}, {0, 0, 0}, {2, 0, 10}}}, {}, false}},
+      {"an empty list stays emptied", R"({"Routes":[]})", AlertConfig{"", {}, {}, routes({}), {}, {}, false}},
+  };
+  for (const auto& c : cases) {
+    auto config = decodeAlertConfig(c.text);
+    ASSERT_TRUE(config) << c.why;
+    EXPECT_EQ(*config, c.want) << c.why << "\n got: " << encoded(*config);
+  }
+}
+
+TEST(AlertConfigJson, RefusesWhatIsNotOneObject) {
+  std::string whole = encoded(defaultAlertConfig("a@b", {"/"}));
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"cut off in the middle", whole.substr(0, whole.size() / 2)},
+      {"cut off before the last brace", whole.substr(0, whole.size() - 1)},
+      {"empty", ""},
+      {"two documents", "{} {}"},
+      {"trailing garbage", "{}x"},
+      {"an array", "[]"},
+      {"null", "null"},
+      {"a text", "\"x\""},
+      {"a string that is not UTF-8", "{\"email\":\"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decodeAlertConfig(c.text)) << c.why;
+    EXPECT_FALSE(decodeBackupItem(c.text)) << c.why;
+  }
+  EXPECT_TRUE(decodeAlertConfig(" \n{}\n")) << "white space around the object is fine";
+}
+
+TEST(DecodeBase64, StandardAlphabetWithPadding) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"two pads", "QQ==", "A"},
+      {"one pad", "QUI=", "AB"},
+      {"no pad", "QUJD", "ABC"},
+      {"all of the alphabet's extra characters", "+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"zero bytes are data", "AAA=", std::string("\0\0", 2)},
+      {"unused bits are not checked", "QR==", "A"},
+      {"padding left out", "QQ", std::nullopt},
+      {"three pads", "Q===", std::nullopt},
+      {"pad in the middle", "QQ==QQ==", std::nullopt},
+      {"pad before data", "QQ=A", std::nullopt},
+      {"URL alphabet", "-_8=", std::nullopt},
+      {"a blank", "QU I", std::nullopt},
+      {"a line end", "QUJD\n", std::nullopt},
+      {"only pads", "====", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.want) << c.why;
+}
+
+TEST(Merges, AppendMissingItemsAndNeverChangeExistingOnes) {
+  AlertConfig config;
+  config.Partitions = {{{"/", 80}}};
+  config.Routes = {{{"gone", 5, 6, 15, 2, true}}};
+  config.OpenHours = {{{3, 480, 1020}, {3, 1080, 1200}}};
+
+  mergePartitions(config, {"/", "/boot", "/boot/"});
+  EXPECT_EQ(config.Partitions, (List<PartitionItem>{{{"/", 80}, {"/boot", 90}, {"/boot/", 90}}}))
+      << "the threshold set for / stays; /boot/ is not /boot byte for byte";
+
+  mergeRoutes(config, {"national", "gone", "national"});
+  EXPECT_EQ(config.Routes, (List<RouteItem>{{{"gone", 5, 6, 15, 2, true}, {"national", 0, 0, 60, 0, false}}}))
+      << "a route no longer in the PBX stays with its settings; a new one is appended once, disabled";
+
+  mergeOpenHours(config);
+  EXPECT_EQ(config.OpenHours, (List<OpenItem>{{{3, 480, 1020},
+                                               {3, 1080, 1200},
+                                               {1, 0, 1439},
+                                               {2, 0, 1439},
+                                               {4, 0, 1439},
+                                               {5, 0, 1439},
+                                               {6, 0, 1439},
+                                               {7, 0, 1439}}}))
+      << "a day with any window is left alone; missing days are appended in order";
+  AlertConfig before = config;
+  mergeOpenHours(config);
+  EXPECT_EQ(config, before) << "a second merge adds nothing";
+
+  AlertConfig blank;
+  mergePartitions(blank, {});
+  mergeRoutes(blank, {});
+  EXPECT_EQ(blank, AlertConfig{}) << "nothing to add leaves a list never filled";
+  mergeRoutes(blank, {"r"});
+  EXPECT_EQ(blank.Routes, (List<RouteItem>{{{"r", 0, 0, 60, 0, false}}}));
+}
+
+TEST(LoadConfiguration, FirstStartWritesTheDefaultsThenTheMergesComplete) {
+  TempDir dir;
+  HostPaths paths;
+  paths.registerDb = dir.file("register.db");
+  makeRegisterDb(paths.registerDb, "admin@example.com");
+  std::string mounts = dir.write("mounts", kHostMounts);
+  std::string conf = dir.file("alerts.json");
+
+  AlertConfig loaded = LoadConfiguration(conf, paths, mounts);
+  EXPECT_EQ(loaded, defaultAlertConfig("admin@example.com", {"/", "/boot"}));
+  EXPECT_EQ(readFile(conf), encoded(loaded)) << "the defaults are saved before they are read back";
+  EXPECT_EQ(readFile(conf).find("\"Routes\":null,\"OpenHours\":null"), readFile(conf).find("\"Routes\""))
+      << "no routes and no office hours yet";
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  SharedAlertConfig myconfig;
+  myconfig.reset(loaded, conf, mounts);
+  myconfig.addPartitionsToConfig();
+  myconfig.addRoutesToConfig(std::vector<std::string>{"national"});
+  myconfig.addOpenHoursToConfig();
+  EXPECT_EQ(readFile(conf), kFirstStart);
+  EXPECT_EQ(myconfig.encode().value_or(""), kFirstStart);
+  EXPECT_FALSE(std::filesystem::exists(conf + ".tmp")) << "no temporary file is left behind";
+
+  // The next start reads the file as it is and writes no defaults over it.
+  AlertConfig again = LoadConfiguration(conf, paths, dir.write("mounts2", "/dev/vdz /other ext4 rw 0 0\n"));
+  EXPECT_EQ(encoded(again), kFirstStart);
+}
+
+TEST(LoadConfiguration, BrokenOrUnreadableFileGivesAnEmptyDocument) {
+  TempDir dir;
+  HostPaths paths;
+  paths.registerDb = dir.file("register.db");
+  makeRegisterDb(paths.registerDb, "admin@example.com");
+  std::string mounts = dir.write("mounts", kHostMounts);
+
+  LogCapture log;
+  std::string broken = dir.write("broken.json", R"({"email":"a@b","Partitions":[)", 0600);
+  EXPECT_EQ(LoadConfiguration(broken, paths, mounts), AlertConfig{}) << "broken JSON: an empty document";
+  EXPECT_EQ(readFile(broken), R"({"email":"a@b","Partitions":[)") << "and the file is not replaced by defaults";
+  EXPECT_EQ(log.text(), "") << "broken JSON is not reported";
+
+  std::string directory = dir.file("dir.json");
+  std::filesystem::create_directory(directory);
+  EXPECT_EQ(LoadConfiguration(directory, paths, mounts), AlertConfig{});
+  EXPECT_NE(log.text().find(directory), std::string::npos) << "the read error is logged: " << log.text();
+
+  // The merges rewrite a broken file with what the host has; e-mail, processes and backup stay empty.
+  SharedAlertConfig myconfig;
+  myconfig.reset(LoadConfiguration(broken, paths, mounts), broken, mounts);
+  myconfig.addPartitionsToConfig();
+  myconfig.addRoutesToConfig(std::vector<std::string>{});
+  myconfig.addOpenHoursToConfig();
+  AlertConfig merged = decoded(readFile(broken));
+  EXPECT_EQ(merged.Email, "");
+  EXPECT_EQ(merged.Processes, std::nullopt);
+  EXPECT_EQ(merged.Backup, BackupItem{});
+  EXPECT_EQ(merged.Partitions, (List<PartitionItem>{{{"/", 90}, {"/boot", 90}}}));
+  EXPECT_EQ(merged.OpenHours->size(), 7u);
+  struct stat st {};
+  ASSERT_EQ(::stat(broken.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file keeps its mode";
+}
+
+TEST(SaveAlertConfig, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
+  TempDir dir;
+  std::string conf = dir.write("alerts.json", kFirstStart);
+  // The temporary file cannot be created where a directory of that name stands.
+  std::filesystem::create_directory(conf + ".tmp");
+  LogCapture log;
+  EXPECT_FALSE(saveAlertConfig(AlertConfig{}, conf));
+  EXPECT_EQ(readFile(conf), kFirstStart);
+  EXPECT_NE(log.text().find("[!] Error: "), std::string::npos) << log.text();
+
+  std::filesystem::remove(conf + ".tmp");
+  EXPECT_TRUE(saveAlertConfig(AlertConfig{}, conf));
+  EXPECT_EQ(readFile(conf), encoded(AlertConfig{}));
+}
+
+// A document as the remote service last sent it, saved in a temporary directory.
+class ConfigRequests : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+
+  // The document as sent, saved afresh.
+  void restart() {
+    conf_ = dir_.write("alerts.json", "");
+    mounts_ = dir_.write("mounts", kHostMounts);
+    start_ = decoded(kFirstStart);
+    start_.Backup = BackupItem{true, 4, 90, "as_db"};
+    start_.WebLogin = true;
+    myconfig_.reset(start_, conf_, mounts_);
+    myconfig_.saveAlertConfig();
+  }
+
+  std::string fileText() const { return readFile(conf_); }
+
+  TempDir dir_;
+  std::string conf_;
+  std::string mounts_;
+  AlertConfig start_;
+  SharedAlertConfig myconfig_;
+};
+
+TEST_F(ConfigRequests, PutBackupConfigReplacesTheBackupElementOnly) {
+  struct Case {
+    const char* why;
+    std::string field;
+    std::string reply;
+    BackupItem want;
+  } cases[] = {
+      {"not Base64", "%%%%", "", start_.Backup},
+      {"Base64 without its padding", "e30", "", start_.Backup},
+      {"cut-off JSON", base64(R"({"enabled":true,"dayofweek":)"), "", start_.Backup},
+      {"JSON that is not an object", base64("[1]"), "", start_.Backup},
+      {"not JSON at all", base64("enabled"), "", start_.Backup},
+      {"a whole element", base64(R"({"enabled":false,"dayofweek":2,"minuteofday":30,"components":"as_sounds"})"), "ok",
+       BackupItem{false, 2, 30, "as_sounds"}},
+      {"missing fields become false, 0 or empty", base64(R"({"DAYOFWEEK":6})"), "ok", BackupItem{false, 6, 0, ""}},
+  };
+  for (const auto& c : cases) {
+    restart();
+    std::string before = fileText();
+    EXPECT_EQ(putBackupConfig(myconfig_, c.field), c.reply) << c.why;
+    AlertConfig now = myconfig_.copy();
+    EXPECT_EQ(now.Backup, c.want) << c.why;
+    AlertConfig rest = now;
+    rest.Backup = start_.Backup;
+    EXPECT_EQ(rest, start_) << c.why << ": nothing else changes";
+    if (c.reply.empty()) {
+      EXPECT_EQ(fileText(), before) << c.why << ": the file keeps its content";
+    } else {
+      EXPECT_EQ(fileText(), encoded(now)) << c.why << ": the whole document is saved";
+    }
+    EXPECT_EQ(getBackupConfig(myconfig_), encodeBackupItem(c.want).value_or("")) << c.why;
+  }
+}
+
+TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
+  std::vector<std::string> forgotten;
+  auto forget = [&](const std::string& mount) { forgotten.push_back(mount); };
+  std::string before = fileText();
+
+  // A document cut off in the middle, and one that is not Base64, change nothing.
+  std::string full = R"({"email":"new@example.com","partitions":[{"mount":"/","alarm_threshold":70}],)"
+                     R"("Backup":{"enabled":false,"dayofweek":1,"minuteofday":1,"components":""},"WEBLOGIN":false})";
+  EXPECT_EQ(putAlertConfig(myconfig_, base64(full.substr(0, 40)), forget), "");
+  EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget), "");
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(myconfig_.copy(), start_);
+  EXPECT_TRUE(forgotten.empty()) << "disk alarms stay suppressed when nothing was taken";
+
+  // A whole document: taken, except its backup element; lists it left out stay empty.
+  EXPECT_EQ(putAlertConfig(myconfig_, base64(full), forget), "ok");
+  AlertConfig now = myconfig_.copy();
+  EXPECT_EQ(now.Email, "new@example.com");
+  EXPECT_EQ(now.Partitions, (List<PartitionItem>{{{"/", 70}}})) << "keys in small letters";
+  EXPECT_FALSE(now.WebLogin) << "keys in capitals";
+  EXPECT_EQ(now.Backup, start_.Backup) << "the backup schedule cannot be changed through this request";
+  EXPECT_EQ(now.Processes, std::nullopt);
+  EXPECT_EQ(now.OpenHours, std::nullopt);
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"/", "/boot"})) << "disk alarms of the partitions mounted now";
+  EXPECT_EQ(fileText(), encoded(now));
+  EXPECT_EQ(getBackupConfig(myconfig_), encodeBackupItem(start_.Backup).value_or(""));
+
+  // The next "getalertconfig" completes the document again.
+  AlertConfig reported = decoded(getAlertConfig(myconfig_, unreachableDb()));
+  EXPECT_EQ(reported.Partitions, (List<PartitionItem>{{{"/", 70}, {"/boot", 90}}}));
+  EXPECT_EQ(reported.OpenHours->size(), 7u) << "seven 0 to 1439 items";
+  EXPECT_EQ(reported.Routes, std::nullopt) << "no database, no routes";
+  EXPECT_EQ(fileText(), encoded(reported));
+}
+
+// Run under TSan: one task replaces the document while another takes copies and encodes it.
+TEST(SharedAlertConfig, ReplacingWhileAnotherTaskCopies) {
+  TempDir dir;
+  std::string mounts = dir.write("mounts", kHostMounts);
+  AlertConfig first = defaultAlertConfig("first@example.com", {"/"});
+  AlertConfig a = first;
+  a.Email = "a@example.com";
+  a.Partitions = {{{"/a", 1}, {"/a2", 2}}};
+  AlertConfig b = first;
+  b.Email = "b@example.com";
+  b.Routes = {{{"b", 1, 2, 3, 4, true}}};
+  const std::string textA = encoded(a);
+  const std::string textB = encoded(b);
+
+  SharedAlertConfig myconfig;
+  myconfig.reset(first, dir.file("alerts.json"), mounts);
+  constexpr int kRounds = 100;
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) myconfig.replaceAlertConfig(i % 2 == 0 ? textA : textB, nullptr);
+  });
+  int torn = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    AlertConfig copy = myconfig.copy();
+    if (copy != first && copy != a && copy != b) ++torn;
+    std::string text = myconfig.encode().value_or("");
+    if (text != encoded(first) && text != textA && text != textB) ++torn;
+    if (myconfig.backupCopy() != first.Backup) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "a reader never sees a half-replaced document";
+  EXPECT_EQ(readFile(dir.file("alerts.json")), textB) << "the last replacement is on disk";
+}
+
+}  // namespace
+}  // namespace quorvel::alarms
