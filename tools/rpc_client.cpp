@@ -66,24 +66,37 @@ Result<std::optional<core::AmqpMessage>> RpcClient::pump(std::chrono::steady_clo
   }
 }
 
-Result<Reply> RpcClient::call(const std::string& serverId, const std::string& request,
-                              std::chrono::milliseconds timeout, const std::string& correlationId) {
+Status RpcClient::post(const std::string& serverId, const std::string& request, const std::string& correlationId) {
   core::MessageProps props;
   props.replyTo = replyQueue_;
-  props.correlationId = correlationId.empty() ? randomCorrelationId() : correlationId;
+  props.correlationId = correlationId;
   if (auto st = connection_.publish(kChannel, "", "rpc_" + serverId, request, props); !st) {
     return fail("publish: " + st.error().text);
   }
+  return {};
+}
+
+Result<std::optional<Reply>> RpcClient::nextReply(std::chrono::milliseconds timeout) {
+  auto message = pump(std::chrono::steady_clock::now() + timeout, true);
+  if (!message) return tl::unexpected(message.error());
+  if (!message->has_value()) return std::optional<Reply>();
+  core::AmqpMessage& m = **message;
+  return std::optional<Reply>(Reply{std::move(m.body), std::move(m.props.contentType), std::move(m.props.correlationId)});
+}
+
+Result<Reply> RpcClient::call(const std::string& serverId, const std::string& request,
+                              std::chrono::milliseconds timeout, const std::string& correlationId) {
+  std::string id = correlationId.empty() ? randomCorrelationId() : correlationId;
+  if (auto st = post(serverId, request, id); !st) return tl::unexpected(st.error());
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto message = pump(deadline, true);
-    if (!message) return tl::unexpected(message.error());
-    if (!message->has_value()) {
+    auto reply = nextReply(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!reply) return tl::unexpected(reply.error());
+    if (!reply->has_value()) {
       return fail("no reply from rpc_" + serverId + " within " + std::to_string(timeout.count()) + " ms");
     }
-    core::AmqpMessage& m = **message;
-    if (m.props.correlationId != props.correlationId) continue;
-    return Reply{std::move(m.body), std::move(m.props.contentType), std::move(m.props.correlationId)};
+    if ((*reply)->correlationId != id) continue;
+    return std::move(**reply);
   }
 }
 

@@ -38,6 +38,11 @@ class RpcClient {
   // carries it. Replies with other correlation ids are dropped.
   Result<Reply> call(const std::string& serverId, const std::string& request, std::chrono::milliseconds timeout,
                      const std::string& correlationId = {});
+  // Publishes `request` with our reply-to and `correlationId` (may be empty), without waiting:
+  // for pipelined requests, collected with nextReply().
+  Status post(const std::string& serverId, const std::string& request, const std::string& correlationId);
+  // The next reply in arrival order, whatever its correlation id; nothing within `timeout`.
+  Result<std::optional<Reply>> nextReply(std::chrono::milliseconds timeout);
   // Publishes `request` without a reply-to (and with `correlationId` when not empty); waits for
   // nothing.
   Status send(const std::string& serverId, const std::string& request, const std::string& correlationId = {});
