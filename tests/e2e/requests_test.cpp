@@ -123,6 +123,7 @@ TEST_F(Requests, ScriptsRunFromTheirDirectoryOnly) {
   AgentSandbox agent(env_, tag());
   agent.box().put("/usr/libexec/quorvel/args", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n", 0755);
   agent.box().put("/usr/libexec/quorvel/fail3", "#!/bin/sh\necho partial output\nexit 3\n", 0755);
+  agent.box().put("/usr/libexec/quorvel/whoami", "#!/bin/sh\ntr '\\0' ' ' </proc/$$/cmdline; env\n", 0755);
   agent.box().put("/usr/libexec/quorvel/sub/dir", "#!/bin/sh\necho should not run\n", 0755);
   startAgent(agent);
 
@@ -135,6 +136,14 @@ TEST_F(Requests, ScriptsRunFromTheirDirectoryOnly) {
   EXPECT_EQ(ask("cmd sub/dir"), "");
   EXPECT_EQ(ask("cmd"), "") << "no script name";
   EXPECT_EQ(ask("cmd missing-script"), "");
+
+  // What a started program sees of the agent: its argument vector and environment.
+  std::string seen = ask("cmd whoami");
+  EXPECT_NE(seen.find("/usr/libexec/quorvel/whoami"), std::string::npos) << seen;
+  for (const auto& secret : secretsOf(env_, agent)) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << "a secret reached a started program";
+    EXPECT_EQ(process_->stderrText().find(secret), std::string::npos) << "a secret reached the log";
+  }
 }
 
 TEST_F(Requests, ProcessStateRows) {
