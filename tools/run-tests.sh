@@ -6,7 +6,7 @@
 # Usage: tools/run-tests.sh [preset...]        (default: default asan tsan)
 #
 # Per build the tests run in three rounds:
-#   1. everything not labelled e2e (the unit tests), two at a time;
+#   1. everything not labelled e2e (the unit tests; a few use the database), two at a time;
 #   2. the e2e tests, one at a time: they share the broker and the database;
 #   3. the tests labelled broker-stop, which stop the broker, last of all; the services are then
 #      brought back (services.sh start is idempotent) before the next build's tests.
@@ -98,6 +98,7 @@ for preset in "${presets[@]}"; do
   fi
 
   say "$preset: unit tests"
+  start_services  # some unit suites talk to the database
   run_ctest "$preset" -j2 -LE 'e2e|broker-stop'
   say "$preset: end-to-end tests"
   start_services  # a failed test may have left a server stopped
