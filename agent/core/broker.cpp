@@ -3,13 +3,16 @@
 // librabbitmq is not thread-safe and services heartbeats only inside its own calls, so a
 // task that handles a request while owning the connection would miss heartbeats on any
 // request longer than about 20 s. Instead one task owns the connection and loops:
-//   1. carry out every queued publication and acknowledgement, in queue order;
+//   1. send every queued publication and acknowledgement, in queue order;
 //   2. unless the library already holds a frame or unread bytes, poll the socket and an
 //      eventfd (written by publishers) for up to one second;
 //   3. take whatever the socket brought with a non-blocking wait, which also sends and
 //      checks heartbeats.
-// A reply queued before its acknowledgement is therefore always published first, and a
-// publisher wakes the loop at once, so the hand-over costs no measurable latency.
+// Every library call holds connMutex_; the I/O task lets go of it only inside poll(). A
+// publisher that finds the connection free sends its message itself (with whatever was
+// queued before it); otherwise it queues the message and wakes the I/O task. Either way a
+// reply queued before its acknowledgement is sent first. Measured with bench/
+// rpc_roundtrip_bench, the direct send saves one thread hand-over per request.
 #include "agent/core/broker.h"
 
 #include <poll.h>
@@ -115,6 +118,14 @@ void Broker::enqueue(Outgoing out) {
     std::lock_guard lock(outMutex_);
     outbox_.push_back(std::move(out));
   }
+  // Fast path: while the I/O task sits in poll() the connection is free, and the publisher
+  // sends at once instead of waking it (one thread hand-over less per reply). Queue order is
+  // kept because whoever holds the connection sends the whole outbox in order.
+  if (!lost_.load() && connMutex_.try_lock()) {
+    std::lock_guard conn(connMutex_, std::adopt_lock);
+    drainLocked();
+    return;
+  }
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
@@ -131,14 +142,14 @@ void Broker::markLost() {
   endDeliveries();
   {
     std::lock_guard lock(lostMutex_);
-    lost_ = true;
+    lost_.store(true);
   }
   lostCv_.notify_all();
 }
 
 void Broker::waitLost(std::chrono::seconds stuckLimit) {
   std::unique_lock lock(lostMutex_);
-  while (!lost_) {
+  while (!lost_.load()) {
     lostCv_.wait_for(lock, std::chrono::seconds(1));
     // A library call that never returns (a publication to a peer that went silent) would
     // otherwise hide the loss for ever.
@@ -146,29 +157,38 @@ void Broker::waitLost(std::chrono::seconds stuckLimit) {
   }
 }
 
-void Broker::ioLoop(std::stop_token stop) {
+void Broker::sendLocked(Outgoing& out) {
+  if (out.isAck) {
+    // The outcome of an acknowledgement is ignored; a dead socket shows up in the I/O task.
+    if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
+    return;
+  }
+  Status sent = channelOpen_ ? connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props)
+                             : Status(fail("channel closed"));
+  if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
+}
+
+void Broker::drainLocked() {
   std::deque<Outgoing> batch;
+  {
+    std::lock_guard lock(outMutex_);
+    batch.swap(outbox_);
+  }
+  for (Outgoing& out : batch) sendLocked(out);
+}
+
+void Broker::ioLoop(std::stop_token stop) {
+  std::unique_lock conn(connMutex_);
   while (!stop.stop_requested()) {
     loopBeat_.store(steadyMillis());
-    {
-      std::lock_guard lock(outMutex_);
-      batch.swap(outbox_);
-    }
-    for (Outgoing& out : batch) {
-      if (out.isAck) {
-        // The outcome of an acknowledgement is ignored; a dead socket shows up below.
-        if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
-        continue;
-      }
-      Status sent = channelOpen_ ? connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props)
-                                 : Status(fail("channel closed"));
-      if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
-    }
-    batch.clear();
+    drainLocked();
 
     if (!connection_.hasBuffered()) {
+      // The only wait without the connection: publishers may use it meanwhile.
+      conn.unlock();
       pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       int ready = ::poll(fds, 2, static_cast<int>(kPollInterval.count()));
+      conn.lock();
       if (ready < 0 && errno != EINTR) {
         markLost();
         return;
@@ -176,6 +196,7 @@ void Broker::ioLoop(std::stop_token stop) {
       if (ready > 0 && (fds[1].revents & POLLIN)) {
         uint64_t count = 0;
         (void)!::read(wakeFd_, &count, sizeof count);
+        if (!(fds[0].revents & POLLIN)) continue;  // only the outbox: send it first
       }
     }
 

@@ -74,10 +74,15 @@ class Broker {
 
   explicit Broker(AmqpConnection connection);
   void enqueue(Outgoing out);
+  void sendLocked(Outgoing& out);  // connMutex_ held
+  void drainLocked();              // connMutex_ held
   void ioLoop(std::stop_token stop);
   void endDeliveries();
   void markLost();
 
+  // The library is not thread-safe: every call on connection_ holds connMutex_. The I/O task
+  // holds it except while it waits in poll().
+  std::mutex connMutex_;
   AmqpConnection connection_;
   int wakeFd_ = -1;  // eventfd: "the outbox has something"
 
@@ -91,10 +96,10 @@ class Broker {
 
   std::mutex lostMutex_;
   std::condition_variable lostCv_;
-  bool lost_ = false;
+  std::atomic<bool> lost_{false};
   std::atomic<int64_t> loopBeat_{0};  // steady-clock ms of the I/O task's last iteration
 
-  bool channelOpen_ = false;  // I/O task only, after consume()
+  bool channelOpen_ = false;  // guarded by connMutex_ once the I/O task runs
   std::jthread io_;
 };
 
