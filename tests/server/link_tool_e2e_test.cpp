@@ -198,6 +198,33 @@ TEST(LinkToolLink, MissingHostFiles) {
   }
 }
 
+TEST(LinkToolLink, ProxyFromTheEnvironment) {
+  {
+    ServerSandbox s;
+    s.box().put("/etc/ssh/ssh_host_rsa_key.pub", kSshPub);
+    s.box().put("/etc/quorvel.key", "k");
+    s.startStandin();
+    const std::string proxy = s.startProxy();
+    ToolRun run = s.run({"-link", "K", "-email", "a@b"}, {{"https_proxy", proxy}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Linking server...\nServer linked\n");
+    EXPECT_EQ(s.proxiedTargets(), std::vector<std::string>{registrationHost() + ":443"})
+        << "the request went through the proxy named by https_proxy";
+    EXPECT_EQ(s.requests().size(), 1u);
+  }
+  {
+    // The certificate is checked through the tunnel too.
+    ServerSandbox s;
+    s.box().put("/etc/ssh/ssh_host_rsa_key.pub", kSshPub);
+    s.box().put("/etc/quorvel.key", "k");
+    s.startStandin({}, false);
+    ToolRun run = s.run({"-link", "K", "-email", "a@b"}, {{"https_proxy", s.startProxy()}});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(s.proxiedTargets().size(), 1u);
+    EXPECT_TRUE(s.requests().empty()) << "nothing reached the service";
+  }
+}
+
 TEST(LinkToolLink, RequestThatCannotBeSentEndsTheTool) {
   struct Case {
     const char* why;
@@ -228,6 +255,7 @@ TEST(LinkToolLink, RequestThatCannotBeSentEndsTheTool) {
 // ---- FreePBX preparation -------------------------------------------------------------------
 
 TEST(LinkToolFreePBX, DatabaseDownGivesAnEmptyKeyAndTheLinkGoesOn) {
+  ::umask(022);  // the usual mask, which the tool inherits: 0751 stays 0751
   ServerSandbox s;
   makeFreePBX(s);
   s.startStandin();

@@ -39,7 +39,7 @@ Pki::Pki() {
   const std::string d = dir.path().string();
   const std::string host = registrationHost();
   dir.write("server.ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                            "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + host + "\n");
+                          "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + host + "\n");
   runOrThrow({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
               d + "/ca.pem", "-days", "2", "-subj", "/O=Quorvel Test/CN=Quorvel Test Registration CA", "-addext",
               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
@@ -82,6 +82,7 @@ ServerSandbox::ServerSandbox()
   }
   box_.mkdir("/var/www");
   record_ = (box_.dir() / "standin-requests.jsonl").string();
+  proxyRecord_ = (box_.dir() / "proxy-targets.txt").string();
   writeHosts();
   writeTrustStore(true);
 }
@@ -112,7 +113,28 @@ void ServerSandbox::startStandin(const StandinAnswer& answer, bool trusted) {
   if (!process.waitForLog("ready\n", 30s)) {
     throw std::runtime_error("the registration stand-in did not start: " + process.stderrText());
   }
-  standins_.push_back(std::move(process));
+  helpers_.push_back(std::move(process));
+}
+
+std::string ServerSandbox::startProxy() {
+  const std::string address = loopbackAddress(4);
+  auto process = box_.start({"/usr/bin/python3", QUORVEL_PROXY_SCRIPT, "--address", address, "--port", "3128",
+                             "--record", proxyRecord_});
+  if (!process.waitForLog("ready\n", 30s)) throw std::runtime_error("the proxy did not start: " + process.stderrText());
+  helpers_.push_back(std::move(process));
+  return "http://" + address + ":3128";
+}
+
+std::vector<std::string> ServerSandbox::proxiedTargets() const {
+  std::vector<std::string> targets;
+  std::string text = readFile(proxyRecord_);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    targets.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return targets;
 }
 
 std::vector<StandinRequest> ServerSandbox::requests() const {
@@ -129,10 +151,10 @@ std::vector<StandinRequest> ServerSandbox::requests() const {
   return out;
 }
 
-ToolRun ServerSandbox::run(const std::vector<std::string>& args) {
+ToolRun ServerSandbox::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{kToolPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto process = box_.start(argv);
+  auto process = box_.start(argv, env);
   auto status = process.waitExit(120s);
   ExitStatus ended = status ? *status : process.kill();
   return {ended, process.stdoutText(), process.stderrText()};

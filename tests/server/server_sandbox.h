@@ -57,11 +57,17 @@ class ServerSandbox {
   // The requests the stand-in has recorded so far.
   std::vector<StandinRequest> requests() const;
 
+  // Starts an HTTP CONNECT proxy (tests/server/connect_proxy.py) and returns its URL.
+  std::string startProxy();
+  // The CONNECT targets the proxy has recorded so far, one "host:port" each.
+  std::vector<std::string> proxiedTargets() const;
+
   // Points "localhost" in the sandbox's /etc/hosts at `address`.
   void setLocalhost(const std::string& address);
 
-  // Runs /usr/sbin/quorvel-server with `args` and waits for its end.
-  ToolRun run(const std::vector<std::string>& args);
+  // Runs /usr/sbin/quorvel-server with `args` and `env` over the sandbox's small fixed
+  // environment, and waits for its end.
+  ToolRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
   // An address on the loopback range of this test process, distinct per `slot`.
   static std::string loopbackAddress(int slot);
@@ -74,7 +80,8 @@ class ServerSandbox {
   std::string standinAddress_;
   std::string localhostAddress_;
   std::string record_;
-  std::vector<SandboxProcess> standins_;
+  std::string proxyRecord_;
+  std::vector<SandboxProcess> helpers_;  // stand-in and proxy
 };
 
 // A MariaDB of the test's own on `address`:3306 in which root needs no password from any host,
