@@ -26,21 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::core::AmqpConnection;
-using quorvel::core::AmqpEndpoint;
+using quorvel::testing::endpointOf;
 using quorvel::testing::HarnessEnv;
 using Clock = std::chrono::steady_clock;
 
-AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  AmqpEndpoint e;
-  e.host = env.brokerHost;
-  e.port = env.brokerPort;
-  e.user = env.brokerUser;
-  e.password = env.brokerPassword;
-  e.caFile = env.ca;
-  e.certFile = env.clientCert;
-  e.keyFile = env.clientKey;
-  return e;
-}
 
 // Consumes its queue with explicit acknowledgement and answers "0" to every request, from
 // one task: the least any consumer on this library can do per request.

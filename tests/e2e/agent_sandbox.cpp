@@ -25,6 +25,18 @@ SandboxProcess AgentSandbox::start(const std::vector<std::string>& args) {
   return box_.start(argv);
 }
 
+core::AmqpEndpoint endpointOf(const HarnessEnv& env) {
+  core::AmqpEndpoint e;
+  e.host = env.brokerHost;
+  e.port = env.brokerPort;
+  e.user = env.brokerUser;
+  e.password = env.brokerPassword;
+  e.caFile = env.ca;
+  e.certFile = env.clientCert;
+  e.keyFile = env.clientKey;
+  return e;
+}
+
 std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent) {
   return {env.brokerPassword, env.mysqlPassword, agent.serverKey(), "admin-secret"};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/amqp.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/sandbox.h"
 
@@ -33,6 +34,9 @@ class AgentSandbox {
   std::string key_;
   std::string serverId_;
 };
+
+// How a client reaches the test broker with the test client certificate.
+core::AmqpEndpoint endpointOf(const HarnessEnv& env);
 
 // The secrets an agent log must never hold.
 std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent);

@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  core::AmqpEndpoint e;
-  e.host = env.brokerHost;
-  e.port = env.brokerPort;
-  e.user = env.brokerUser;
-  e.password = env.brokerPassword;
-  e.caFile = env.ca;
-  e.certFile = env.clientCert;
-  e.keyFile = env.clientKey;
-  return e;
-}
 
 class Requests : public ::testing::Test {
  protected:
