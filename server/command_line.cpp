@@ -1,3 +1,6 @@
+// The tool's entry: options through the shared parser with the tool's own usage printer, the
+// three combination rules in their fixed order, then one request. Every way out returns its
+// exit status here, so main() ends the process in one place.
 #include "server/command_line.h"
 
 #include <string>
