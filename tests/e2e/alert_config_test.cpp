@@ -28,18 +28,6 @@ constexpr const char* kConfFile = "/etc/quorvel_network_agent.json.conf";
 constexpr const char* kDefaultBackup =
     R"({"enabled":false,"dayofweek":1,"minuteofday":60,"components":"as_db,as_config_files,as_sounds,as_dahdi,as_mohmp3"})";
 
-core::AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  core::AmqpEndpoint e;
-  e.host = env.brokerHost;
-  e.port = env.brokerPort;
-  e.user = env.brokerUser;
-  e.password = env.brokerPassword;
-  e.caFile = env.ca;
-  e.certFile = env.clientCert;
-  e.keyFile = env.clientKey;
-  return e;
-}
-
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -152,6 +140,19 @@ TEST_F(AlertConfigE2e, FirstStartWritesTheDocumentOfThisHost) {
   EXPECT_EQ(ask("getalertconfig"), want) << "nothing new since start-up";
   EXPECT_EQ(ask("getbackupconfig"), kDefaultBackup);
   EXPECT_EQ(readFile(agent.box().path(kConfFile)), want);
+}
+
+// The configuration is loaded and merged before the broker is tried.
+TEST_F(AlertConfigE2e, FileIsWrittenEvenWhenTheBrokerCannotBeReached) {
+  AgentSandbox agent(env_, tag());
+  agent.setBrokerSettings(env_.brokerSettings() + "rabbit_password=wrong-password\n");
+  auto process = agent.start();
+  auto status = process.waitExit(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << process.stderrText();
+  std::string written = readFile(agent.box().path(kConfFile));
+  EXPECT_NE(written.find(R"("OpenHours":[{"day":1,"start":0,"end":1439})"), std::string::npos)
+      << "defaults and merges are saved: " << written;
 }
 
 TEST_F(AlertConfigE2e, ConfigurationRequestsThroughTheBroker) {

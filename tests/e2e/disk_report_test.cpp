@@ -23,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  core::AmqpEndpoint e;
-  e.host = env.brokerHost;
-  e.port = env.brokerPort;
-  e.user = env.brokerUser;
-  e.password = env.brokerPassword;
-  e.caFile = env.ca;
-  e.certFile = env.clientCert;
-  e.keyFile = env.clientKey;
-  return e;
-}
-
 bool writeBytes(const std::string& path, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
