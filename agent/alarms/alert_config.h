@@ -146,7 +146,9 @@ class SharedAlertConfig {
 
   // Replaces the whole document with the JSON `text`, keeping the current backup element, then
   // calls `forgetDiskAlarm` with every mount point mounted now and saves. False when the text
-  // is not one well-formed JSON object: nothing changes then.
+  // is not one well-formed JSON object: nothing changes then. `forgetDiskAlarm` runs under the
+  // lock, so that no alarm check copies the new thresholds before the old suppressions are
+  // gone; it must not use this object.
   bool replaceAlertConfig(std::string_view text, const std::function<void(const std::string&)>& forgetDiskAlarm);
   // Replaces the backup element with the JSON `text` (a BackupItem) and saves. False when the
   // text is not one well-formed JSON object: nothing changes then.
