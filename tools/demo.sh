@@ -86,7 +86,7 @@ ask() {
 }
 ask gettz
 ask "cmd hello one two"
-ask "$(basename "$(readlink -f /proc/1/exe)")"
+ask quorvel-network-agent
 ask getdisk\ 1
 ask getalertconfig
 

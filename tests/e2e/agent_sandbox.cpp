@@ -6,7 +6,7 @@
 
 namespace quorvel::testing {
 
-AgentSandbox::AgentSandbox(const HarnessEnv& env, const std::string& keyTag) : env_(env) {
+AgentSandbox::AgentSandbox(const HarnessEnv& env, const std::string& keyTag) {
   key_ = "e2e-" + keyTag + "-" + std::to_string(::getpid());
   serverId_ = core::serverIdFromKey(key_);
   box_.install(QUORVEL_AGENT_BIN, "/usr/sbin/quorvel-network-agent");

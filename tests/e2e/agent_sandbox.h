@@ -29,7 +29,6 @@ class AgentSandbox {
   SandboxProcess start(const std::vector<std::string>& args = {});
 
  private:
-  const HarnessEnv& env_;
   Sandbox box_;
   std::string key_;
   std::string serverId_;

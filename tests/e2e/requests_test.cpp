@@ -43,6 +43,10 @@ class Requests : public ::testing::Test {
   }
 
   std::string ask(const std::string& request) {
+    if (!client_) {
+      ADD_FAILURE() << "no client: the agent or the broker did not come up";
+      return "<no client>";
+    }
     auto reply = client_->call(serverId_, request, 30s);
     EXPECT_TRUE(reply) << request << ": " << (reply ? "" : reply.error().text);
     if (!reply) return "<no reply>";

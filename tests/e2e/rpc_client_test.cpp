@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/agent_sandbox.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/sandbox.h"
 #include "tools/rpc_client.h"
@@ -20,19 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::AmqpConnection;
-using core::AmqpEndpoint;
 
-AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  AmqpEndpoint e;
-  e.host = env.brokerHost;
-  e.port = env.brokerPort;
-  e.user = env.brokerUser;
-  e.password = env.brokerPassword;
-  e.caFile = env.ca;
-  e.certFile = env.clientCert;
-  e.keyFile = env.clientKey;
-  return e;
-}
 
 class EchoAgent {
  public:
