@@ -41,4 +41,41 @@ std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& ag
   return {env.brokerPassword, env.mysqlPassword, agent.serverKey(), "admin-secret"};
 }
 
+void AgentTest::SetUp() {
+  auto loaded = HarnessEnv::load();
+  if (!loaded) GTEST_SKIP() << loaded.error().text;
+  env_ = *loaded;
+}
+
+std::string AgentTest::tag() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+void AgentTest::startAgent(AgentSandbox& agent, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  using namespace std::chrono_literals;
+  process_.reset();
+  std::vector<std::string> argv{"/usr/sbin/quorvel-network-agent"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_.emplace(agent.box().start(argv, env));
+  serverId_ = agent.serverId();
+  ASSERT_TRUE(process_->waitForLog(" [*] Awaiting requests", 40s)) << process_->stderrText();
+  if (!client_) {
+    auto client = rpc::RpcClient::connect(endpointOf(env_));
+    ASSERT_TRUE(client) << client.error().text;
+    client_.emplace(std::move(*client));
+  }
+}
+
+std::string AgentTest::ask(const std::string& request) {
+  using namespace std::chrono_literals;
+  if (!client_) {
+    ADD_FAILURE() << "no client: the agent or the broker did not come up";
+    return "<no client>";
+  }
+  auto reply = client_->call(serverId_, request, 30s);
+  EXPECT_TRUE(reply) << request << ": " << (reply ? "" : reply.error().text);
+  if (!reply) return "<no reply>";
+  EXPECT_EQ(reply->contentType, "text/plain") << request;
+  return reply->body;
+}
+
 }  // namespace quorvel::testing

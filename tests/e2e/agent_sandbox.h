@@ -4,12 +4,18 @@
 // never share a request queue.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/core/amqp.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/sandbox.h"
+#include "tools/rpc_client.h"
 
 namespace quorvel::testing {
 
@@ -39,5 +45,25 @@ core::AmqpEndpoint endpointOf(const HarnessEnv& env);
 
 // The secrets an agent log must never hold.
 std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent);
+
+// Fixture of the suites that talk to a running agent: skips without test services, starts
+// the agent and one client, and asks it one request at a time.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The running test's name, to make server keys unique.
+  std::string tag() const;
+  // Starts the agent (the previous one of this test, if any, is killed) and waits until it
+  // awaits requests; connects the client the first time. Wrap in ASSERT_NO_FATAL_FAILURE.
+  void startAgent(AgentSandbox& agent, const std::vector<std::string>& args = {},
+                  const std::map<std::string, std::string>& env = {});
+  // The reply text of one request ("<no reply>" and a test failure when none came).
+  std::string ask(const std::string& request);
+
+  HarnessEnv env_;
+  std::optional<SandboxProcess> process_;
+  std::optional<rpc::RpcClient> client_;
+  std::string serverId_;
+};
 
 }  // namespace quorvel::testing

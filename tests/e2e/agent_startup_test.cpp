@@ -12,18 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AgentStartup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto loaded = HarnessEnv::load();
-    if (!loaded) GTEST_SKIP() << loaded.error().text;
-    env_ = *loaded;
-  }
-
-  std::string tag() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-  HarnessEnv env_;
-};
+class AgentStartup : public AgentTest {};
 
 void expectNoSecrets(const std::string& log, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {

@@ -42,37 +42,8 @@ std::string jsonText(const std::string& text) {
   return "\"" + text + "\"";
 }
 
-class AlertConfigE2e : public ::testing::Test {
+class AlertConfigE2e : public AgentTest {
  protected:
-  void SetUp() override {
-    auto loaded = HarnessEnv::load();
-    if (!loaded) GTEST_SKIP() << loaded.error().text;
-    env_ = *loaded;
-  }
-
-  std::string tag() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-  void startAgent(AgentSandbox& agent) {
-    process_.emplace(agent.start());
-    ASSERT_TRUE(process_->waitForLog(" [*] Awaiting requests", 40s)) << process_->stderrText();
-    if (!client_) {
-      auto client = rpc::RpcClient::connect(endpointOf(env_));
-      ASSERT_TRUE(client) << client.error().text;
-      client_.emplace(std::move(*client));
-    }
-    serverId_ = agent.serverId();
-  }
-
-  std::string ask(const std::string& request) {
-    if (!client_) {
-      ADD_FAILURE() << "no client: the agent or the broker did not come up";
-      return "<no client>";
-    }
-    auto reply = client_->call(serverId_, request, 30s);
-    EXPECT_TRUE(reply) << request << ": " << (reply ? "" : reply.error().text);
-    return reply ? reply->body : "<no reply>";
-  }
-
   // A path as the agent sees it inside its namespace.
   std::string inside(const std::string& path) const { return "/proc/" + std::to_string(process_->pid()) + "/root" + path; }
 
@@ -106,11 +77,6 @@ class AlertConfigE2e : public ::testing::Test {
     ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error().text);
     agent.box().put("/var/www/db/register.db", readFile(db), 0644);
   }
-
-  HarnessEnv env_;
-  std::optional<SandboxProcess> process_;
-  std::optional<rpc::RpcClient> client_;
-  std::string serverId_;
 };
 
 TEST_F(AlertConfigE2e, FirstStartWritesTheDocumentOfThisHost) {
@@ -118,7 +84,7 @@ TEST_F(AlertConfigE2e, FirstStartWritesTheDocumentOfThisHost) {
   agent.box().addTmpfs("/boot", "size=1m");
   putRegisteredEmail(agent, "admin@example.com");
   ASSERT_FALSE(std::filesystem::exists(kConfFile)) << "the machine itself must not have the file";
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
 
   std::vector<std::string> partitions = partitionsOfAgent();
   ASSERT_NE(std::find(partitions.begin(), partitions.end(), "/boot"), partitions.end());
@@ -161,7 +127,7 @@ TEST_F(AlertConfigE2e, FileIsWrittenEvenWhenTheBrokerCannotBeReached) {
 
 TEST_F(AlertConfigE2e, ConfigurationRequestsThroughTheBroker) {
   AgentSandbox agent(env_, tag());
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   const std::string conf = agent.box().path(kConfFile);
   std::string before = readFile(conf);
 
@@ -200,7 +166,7 @@ TEST_F(AlertConfigE2e, ConfigurationRequestsThroughTheBroker) {
 
   // The file is what the next start goes on from: the thresholds set by the service stay.
   process_->kill();
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   EXPECT_EQ(ask("getalertconfig"), report);
 }
 
@@ -208,7 +174,7 @@ TEST_F(AlertConfigE2e, SaveOnAFullFileSystemKeepsThePreviousFile) {
   AgentSandbox agent(env_, tag());
   agent.box().addTmpfs("/var/lib/quorvel-conf", "size=8k");  // two pages: the file and its temporary copy
   agent.setBrokerSettings(env_.brokerSettings() + "conf_file=/var/lib/quorvel-conf/alerts.json\n");
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   const std::string conf = inside("/var/lib/quorvel-conf/alerts.json");
   const std::string before = readFile(conf);
   ASSERT_NE(before.find(R"("Backup":)" + std::string(kDefaultBackup)), std::string::npos) << before;

@@ -19,46 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 
-class Requests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto loaded = HarnessEnv::load();
-    if (!loaded) GTEST_SKIP() << loaded.error().text;
-    env_ = *loaded;
-  }
-
-  std::string tag() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-  // Starts the agent and a client; the agent keeps running until the test ends.
-  void startAgent(AgentSandbox& agent, const std::vector<std::string>& args = {},
-                  const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv{"/usr/sbin/quorvel-network-agent"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_.emplace(agent.box().start(argv, env));
-    ASSERT_TRUE(process_->waitForLog(" [*] Awaiting requests", 40s)) << process_->stderrText();
-    auto client = rpc::RpcClient::connect(endpointOf(env_));
-    ASSERT_TRUE(client) << client.error().text;
-    client_.emplace(std::move(*client));
-    serverId_ = agent.serverId();
-  }
-
-  std::string ask(const std::string& request) {
-    if (!client_) {
-      ADD_FAILURE() << "no client: the agent or the broker did not come up";
-      return "<no client>";
-    }
-    auto reply = client_->call(serverId_, request, 30s);
-    EXPECT_TRUE(reply) << request << ": " << (reply ? "" : reply.error().text);
-    if (!reply) return "<no reply>";
-    EXPECT_EQ(reply->contentType, "text/plain") << request;
-    return reply->body;
-  }
-
-  HarnessEnv env_;
-  std::optional<SandboxProcess> process_;
-  std::optional<rpc::RpcClient> client_;
-  std::string serverId_;
-};
+class Requests : public AgentTest {};
 
 TEST_F(Requests, TimeZoneOffsets) {
   struct Case {
@@ -79,10 +40,8 @@ TEST_F(Requests, TimeZoneOffsets) {
       // A copy of the zone file replaces the machine's /etc/localtime link; TZ stays unset.
       agent.box().put("/etc/localtime", readFile(std::string("/usr/share/zoneinfo/") + c.localtime));
     }
-    startAgent(agent, {}, env);
+    ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, env));
     EXPECT_EQ(ask("gettz"), c.want) << c.why;
-    process_.reset();
-    client_.reset();
   }
 }
 
@@ -94,7 +53,7 @@ TEST_F(Requests, ExternalAddressFromEchoServices) {
   AgentSandbox agent(env_, tag());
   agent.setBrokerSettings(env_.brokerSettings() + "urls=" + refusing.hostPort() + "," + noAddress.hostPort() +
                           "/plain," + padded.hostPort() + "/myip\n");
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   std::string reply = ask("getip");
   EXPECT_EQ(reply.substr(0, reply.find(',') + 1), "10.1.2.3,") << reply;
   EXPECT_FALSE(reply.substr(reply.find(',') + 1).empty()) << "the host name follows the comma: " << reply;
@@ -102,9 +61,7 @@ TEST_F(Requests, ExternalAddressFromEchoServices) {
 
   AgentSandbox none(env_, tag() + "-none");
   none.setBrokerSettings(env_.brokerSettings() + "urls=" + refusing.hostPort() + "," + noAddress.hostPort() + "\n");
-  process_.reset();
-  client_.reset();
-  startAgent(none);
+  ASSERT_NO_FATAL_FAILURE(startAgent(none));
   std::string nothing = ask("getip");
   EXPECT_EQ(nothing.substr(0, 8), "0.0.0.0,") << nothing;
   EXPECT_GE(process_->countLog("http://" + refusing.hostPort() + " - "), 1)
@@ -118,7 +75,7 @@ TEST_F(Requests, ScriptsRunFromTheirDirectoryOnly) {
   agent.box().put("/usr/libexec/quorvel/fail3", "#!/bin/sh\necho partial output\nexit 3\n", 0755);
   agent.box().put("/usr/libexec/quorvel/whoami", "#!/bin/sh\ntr '\\0' ' ' </proc/$$/cmdline; env\n", 0755);
   agent.box().put("/usr/libexec/quorvel/sub/dir", "#!/bin/sh\necho should not run\n", 0755);
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
 
   EXPECT_EQ(ask("cmd args one 'two three' $HOME;x"), "[one]\n['two]\n[three']\n[$HOME;x]\n")
       << "fields passed one by one, nothing interpreted";
@@ -141,7 +98,7 @@ TEST_F(Requests, ScriptsRunFromTheirDirectoryOnly) {
 
 TEST_F(Requests, ProcessStateRows) {
   AgentSandbox agent(env_, tag());
-  startAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   struct Case {
     const char* why;
     std::string body;
@@ -159,7 +116,7 @@ TEST_F(Requests, ProcessStateRows) {
 
 TEST_F(Requests, RepliesInOrderWithTheirOwnCorrelationIds) {
   AgentSandbox agent(env_, tag());
-  startAgent(agent, {"-debug"});
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {"-debug"}));
 
   ASSERT_TRUE(client_->post(serverId_, "gettz", "first-id"));
   ASSERT_TRUE(client_->post(serverId_, "no-such-process-xyz", ""));

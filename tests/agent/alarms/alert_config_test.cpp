@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::alarms {
@@ -58,25 +59,6 @@ AlertConfig decoded(std::string_view text) {
   EXPECT_TRUE(config) << text;
   return config ? *config : AlertConfig{};
 }
-
-// Sends the log to a file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::setFd(fd_);
-  }
-  ~LogCapture() {
-    log::setFd(-1);
-    ::close(fd_);
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
 
 void makeRegisterDb(const std::string& path, const std::string& email) {
   sqlite3* db = nullptr;
@@ -300,7 +282,7 @@ TEST(LoadConfiguration, BrokenOrUnreadableFileGivesAnEmptyDocument) {
   makeRegisterDb(paths.registerDb, "admin@example.com");
   std::string mounts = dir.write("mounts", kHostMounts);
 
-  LogCapture log;
+  testing::LogCapture log;
   std::string broken = dir.write("broken.json", R"({"email":"a@b","Partitions":[)", 0600);
   EXPECT_EQ(LoadConfiguration(broken, paths, mounts), AlertConfig{}) << "broken JSON: an empty document";
   EXPECT_EQ(readFile(broken), R"({"email":"a@b","Partitions":[)") << "and the file is not replaced by defaults";
@@ -333,7 +315,7 @@ TEST(SaveAlertConfig, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
   std::string conf = dir.write("alerts.json", kFirstStart);
   // The temporary file cannot be created where a directory of that name stands.
   std::filesystem::create_directory(conf + ".tmp");
-  LogCapture log;
+  testing::LogCapture log;
   EXPECT_FALSE(saveAlertConfig(AlertConfig{}, conf));
   EXPECT_EQ(readFile(conf), kFirstStart);
   EXPECT_NE(log.text().find("[!] Error: "), std::string::npos) << log.text();

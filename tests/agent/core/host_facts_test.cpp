@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "tests/support/local_http.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::core {
@@ -30,25 +31,6 @@ using testing::readFile;
 using testing::RefusingPort;
 using Request = testing::LocalHttpServer::Request;
 using testing::TempDir;
-
-// Sends the agent's log to a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.file("log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::setFd(fd_);
-  }
-  ~CapturedLog() {
-    log::setFd(-1);
-    ::close(fd_);
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Keeps a proxy of the machine running the tests out of the way of loopback requests.
 class LoopbackHttp : public ::testing::Test {
@@ -187,7 +169,7 @@ TEST_F(GetExternalIP, SkipsServicesWithoutAValidFirstAddress) {
 }
 
 TEST_F(GetExternalIP, UnreachableServiceIsLoggedAndTheNextOneAsked) {
-  CapturedLog log;
+  testing::LogCapture log;
   RefusingPort refusing;
   LocalHttpServer noAddress([](const Request&) { return LocalHttpServer::ok("nothing"); });
 
@@ -216,7 +198,7 @@ TEST_F(GetExternalIP, NewRandomOrderPerCall) {
 }
 
 TEST_F(GetExternalIP, ServiceThatNeverAnswersIsCutOffByTheLimit) {
-  CapturedLog log;
+  testing::LogCapture log;
   LocalHttpServer silent([](const Request&) { return std::string(); });
   EXPECT_EQ(getExternalIP({silent.hostPort()}, std::chrono::milliseconds(200)), "0.0.0.0");
   EXPECT_NE(log.text().find("http://" + silent.hostPort() + " - "), std::string::npos) << log.text();
@@ -381,7 +363,7 @@ TEST_F(RunExternalScript, ArgumentsOneByOneAndOutputReturned) {
 
 TEST_F(RunExternalScript, FailureIsLoggedAndOutputStillReturned) {
   script("three", "echo printed; exit 3");
-  CapturedLog log;
+  testing::LogCapture log;
   EXPECT_EQ(runExternalScript(runner_, "three", {}, scriptDir()), "printed\n");
   EXPECT_EQ(runExternalScript(runner_, "absent", {}, scriptDir()), "");
   const std::string text = log.text();
@@ -392,7 +374,7 @@ TEST_F(RunExternalScript, FailureIsLoggedAndOutputStillReturned) {
 
 TEST_F(RunExternalScript, NamesThatLeaveTheDirectoryRunNothing) {
   FakeRunner runner;
-  CapturedLog log;
+  testing::LogCapture log;
   const std::vector<std::string> refused = {"../../bin/sh", "sub/dir", "/bin/sh", "", ".", "..", "ok/",
                                             std::string("a\0b", 3)};
   for (const auto& name : refused) {
