@@ -66,10 +66,9 @@ int runAgent(int argc, char** argv) {
   static AgentState state(clock);
 
   // Process-wide caches and maps exist before option parsing.
-  state.diskCache = orFatal(ExpiringCache::create(clock, std::chrono::hours(12), std::chrono::hours(24)),
-                            "Out of Memory");
-  state.trafficCache = orFatal(ExpiringCache::create(clock, std::chrono::hours(6), std::chrono::hours(12)),
-                               "Out of Memory");
+  state.diskCache = orFatal(ExpiringCache::create(clock, kDiskCacheLifetime, kDiskCachePurgeEvery), "Out of Memory");
+  state.trafficCache =
+      orFatal(ExpiringCache::create(clock, kTrafficCacheLifetime, kTrafficCachePurgeEvery), "Out of Memory");
 
   // 1. Command line.
   state.debug = parseDebugOption(argc, argv);
