@@ -11,8 +11,10 @@
 // Every library call holds connMutex_; the I/O task lets go of it only inside poll(). A
 // publisher that finds the connection free sends its message itself (with whatever was
 // queued before it); otherwise it queues the message and wakes the I/O task. Either way a
-// reply queued before its acknowledgement is sent first. Measured with bench/
-// rpc_roundtrip_bench, the direct send saves one thread hand-over per request.
+// reply queued before its acknowledgement is sent first. The direct send spares the I/O
+// task one wake-up per reply; with bench/rpc_roundtrip_bench on an idle 2-core machine the
+// agent's median round trip is 1.08 to 1.13 times that of a single-task echo consumer
+// (about 0.25 ms), against 1.11 to 1.12 with every reply queued; under load the gap widens.
 #include "agent/core/broker.h"
 
 #include <poll.h>
