@@ -7,32 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace quorvel {
 namespace {
 
 std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the outcome (a delayed write error shows up here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -49,7 +31,7 @@ bool writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errnoText("open", path));
   std::string content;
   char buffer[65536];
@@ -76,7 +58,7 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
   mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(newFileMode);
 
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errnoText("create", temp));
   auto abandon = [&](const std::string& error) {
     ::unlink(temp.c_str());
@@ -89,7 +71,7 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
   if (!fd.close()) return abandon(errnoText("close", temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errnoText("rename", temp));
 
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());  // the rename is done; this only makes it last
   return {};
 }

@@ -18,29 +18,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace quorvel {
 namespace {
 
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -94,8 +79,8 @@ Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, cons
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
 
   SpawnActions actions;
   SpawnAttr attr;

@@ -21,29 +21,14 @@
 #include <map>
 #include <sstream>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace quorvel::testing {
 namespace {
 
 constexpr std::string_view kPrefix = "QUORVEL_TEST_";
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -62,7 +47,7 @@ Result<int> toPort(const std::string& text, std::string_view key) {
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv, std::string_view input) {
   if (argv.empty()) return fail("runCommand: empty argument vector");
 
-  Fd in(::memfd_create("quorvel-test-input", MFD_CLOEXEC));
+  UniqueFd in(::memfd_create("quorvel-test-input", MFD_CLOEXEC));
   if (in.get() < 0) return fail(errnoText("memfd_create"));
   for (size_t done = 0; done < input.size();) {
     ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
@@ -75,11 +60,11 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv, std::stri
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoText("pipe2"));
-  Fd outRead(outPipe[0]);
-  Fd outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]);
+  UniqueFd outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoText("pipe2"));
-  Fd errRead(errPipe[0]);
-  Fd errWrite(errPipe[1]);
+  UniqueFd errRead(errPipe[0]);
+  UniqueFd errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -115,7 +100,7 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv, std::stri
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // end of output; the Fd objects close the pipes
+        fds[i].fd = -1;  // end of output; the UniqueFd objects close the pipes
         --open;
       }
     }
