@@ -5,12 +5,8 @@
 //   other than the last must be followed by a dot, so it is exactly the run of digits where it
 //   starts, while the last group takes up to three digits. That is one pass over the body with
 //   at most 15 characters looked at per start position and no pattern to compile or share.
-// - libcurl is used through one easy handle per request (no connection reuse between calls:
-//   the agent makes a few requests per hour). curl_global_init runs once, before the first
-//   handle, from whichever task gets there first.
+// - libcurl is used through one easy handle per request (common/curl.h).
 #include "agent/core/host_facts.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "common/curl.h"
 #include "common/log.h"
 
 namespace quorvel::core {
@@ -25,56 +22,6 @@ namespace {
 
 constexpr long kConnectLimit = 30;  // seconds
 constexpr long kMaxRedirects = 10;
-
-void initCurl() {
-  static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)done;
-}
-
-// One easy handle; the error buffer lives as long as the handle that writes into it.
-class CurlEasy {
- public:
-  static Result<CurlEasy> create() {
-    initCurl();
-    CURL* raw = curl_easy_init();
-    if (raw == nullptr) return fail("curl_easy_init failed");
-    return CurlEasy(raw);
-  }
-
-  template <typename T>
-  Status set(CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-    return {};
-  }
-
-  // Performs the transfer, appending the body to `body`.
-  Status perform(std::string& body) {
-    errors_->front() = '\0';
-    if (auto ok = set(CURLOPT_ERRORBUFFER, errors_->data()); !ok) return ok;
-    if (auto ok = set(CURLOPT_WRITEFUNCTION, &CurlEasy::append); !ok) return ok;
-    if (auto ok = set(CURLOPT_WRITEDATA, &body); !ok) return ok;
-    const CURLcode rc = curl_easy_perform(handle_.get());
-    if (rc == CURLE_OK) return {};
-    std::string text = curl_easy_strerror(rc);
-    if (errors_->front() != '\0') text += ": " + std::string(errors_->data());
-    return fail(text);
-  }
-
- private:
-  struct Deleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  explicit CurlEasy(CURL* raw) : handle_(raw), errors_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {}
-
-  static size_t append(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  }
-
-  std::unique_ptr<CURL, Deleter> handle_;
-  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> errors_;
-};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,0 +1,33 @@
+#include "common/curl.h"
+
+namespace quorvel {
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+CurlEasy::CurlEasy(CURL* raw) : handle_(raw), errors_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {}
+
+Result<CurlEasy> CurlEasy::create() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+  CURL* raw = curl_easy_init();
+  if (raw == nullptr) return fail("curl_easy_init failed");
+  return CurlEasy(raw);
+}
+
+Status CurlEasy::perform(std::string& body) {
+  errors_->front() = '\0';
+  if (auto ok = set(CURLOPT_ERRORBUFFER, errors_->data()); !ok) return ok;
+  if (auto ok = set(CURLOPT_WRITEFUNCTION, &appendBody); !ok) return ok;
+  if (auto ok = set(CURLOPT_WRITEDATA, &body); !ok) return ok;
+  const CURLcode rc = curl_easy_perform(handle_.get());
+  if (rc == CURLE_OK) return {};
+  return fail(errors_->front() != '\0' ? std::string(errors_->data()) : std::string(curl_easy_strerror(rc)));
+}
+
+}  // namespace quorvel

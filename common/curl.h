@@ -1,0 +1,42 @@
+// One libcurl easy handle in RAII, shared by the agent's HTTP requests and the link tool's
+// form posts. curl_global_init runs once, before the first handle, from whichever task gets
+// there first; each request gets a handle of its own (no connection reuse: both programs make
+// a few requests an hour).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace quorvel {
+
+class CurlEasy {
+ public:
+  static Result<CurlEasy> create();
+
+  template <typename T>
+  Status set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    return {};
+  }
+
+  // Performs the transfer, appending the answer body to `body`. The error is libcurl's
+  // detailed message when it gave one, else the text of its code.
+  Status perform(std::string& body);
+
+ private:
+  struct Deleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  explicit CurlEasy(CURL* raw);
+
+  std::unique_ptr<CURL, Deleter> handle_;
+  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> errors_;  // fixed address for libcurl
+};
+
+}  // namespace quorvel
