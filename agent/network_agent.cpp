@@ -1,3 +1,3 @@
-#include "agent/core/agent.h"
+#include "agent/agent.h"
 
-int main(int argc, char** argv) { return quorvel::core::runAgent(argc, argv); }
+int main(int argc, char** argv) { return quorvel::agent::runAgent(argc, argv); }

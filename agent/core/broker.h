@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/core/amqp.h"
+#include "agent/core/publisher.h"
 #include "common/result.h"
 
 namespace quorvel::core {
@@ -35,10 +36,10 @@ struct Delivery {
   uint64_t deliveryTag = 0;
 };
 
-class Broker {
+class Broker final : public EventPublisher {
  public:
   static Result<std::unique_ptr<Broker>> connect(const AmqpEndpoint& endpoint);
-  ~Broker();
+  ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -55,7 +56,7 @@ class Broker {
 
   // Safe from any task. Failures are logged by the I/O task; the message is lost.
   void publishReply(const Delivery& request, std::string text);
-  void publishEvent(std::string body);
+  void publishEvent(std::string body) override;
   void acknowledge(const Delivery& request);
 
   // Blocks until the connection is gone, or the I/O task has been stuck in one library

@@ -1,22 +1,24 @@
 // Start-up of the agent, from the command line to its steady state. The numbered steps
 // below run in this order; a failure in any broker step or in opening a store ends the
 // process with status 1 at once.
-#include "agent/core/agent.h"
+#include "agent/agent.h"
 
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include "agent/core/agent_state.h"
+#include "agent/agent_state.h"
 #include "agent/core/broker_settings.h"
-#include "agent/core/requests.h"
+#include "agent/requests.h"
 #include "agent/core/server_id.h"
 #include "common/host_settings.h"
 #include "common/options.h"
 #include "common/log.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
+
+using namespace core;  // NOLINT: the runtime this file assembles
 namespace {
 
 [[noreturn]] void fatal(const char* description, const std::string& error) {
@@ -124,4 +126,4 @@ int runAgent(int argc, char** argv) {
   exitProcess(0);
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/agent_state.h"
+#include "agent/agent_state.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
 
 // The rows of the command table, in the order they are tested.
 enum class Command {
@@ -42,4 +42,4 @@ std::string handleRequest(AgentState& state, const std::string& body);
 // Returns when the delivery stream ends (channel or connection closed).
 void serveRequests(AgentState& state);
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

@@ -17,36 +17,36 @@
 #include "common/mysql.h"
 #include "common/process.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
 
 struct AgentState {
   explicit AgentState(const Clock& c) : clock(c), scheduler(c) {}
 
   const Clock& clock;
   HostPaths paths;
-  std::string brokerSettingsFile = kBrokerSettingsFile;
-  BrokerSettings settings;
+  std::string brokerSettingsFile = core::kBrokerSettingsFile;
+  core::BrokerSettings settings;
   bool debug = false;  // -debug: request bodies and route queries are traced
   std::unique_ptr<ProcessRunner> runner = std::make_unique<SystemProcessRunner>();
   std::string scriptDir = "/usr/libexec/quorvel/";  // administrator scripts run by "cmd"
 
-  std::unique_ptr<ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
-  std::unique_ptr<ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h
+  std::unique_ptr<core::ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
+  std::unique_ptr<core::ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h
   std::map<std::string, int> curProcessState;   // alarm job only
   std::map<std::string, int> prevProcessState;  // alarm job only
 
-  std::unique_ptr<MetricStore> loadStore;
-  std::unique_ptr<MetricStore> cpuStore;
-  std::unique_ptr<MetricStore> memStore;
-  std::unique_ptr<MetricStore> asteriskStore;
+  std::unique_ptr<core::MetricStore> loadStore;
+  std::unique_ptr<core::MetricStore> cpuStore;
+  std::unique_ptr<core::MetricStore> memStore;
+  std::unique_ptr<core::MetricStore> asteriskStore;
 
   std::unique_ptr<DbPool> db;  // the PBX database: root@127.0.0.1, database "asterisk"
 
   alarms::SharedAlertConfig myconfig;  // the alert configuration, loaded at start-up
 
-  std::unique_ptr<Broker> broker;
+  std::unique_ptr<core::Broker> broker;
   std::string serverId;
-  Scheduler scheduler;
+  core::Scheduler scheduler;
 };
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

@@ -3,7 +3,7 @@
 // takes every body that starts with its word ("cmdlist a b" is "cmd" running script
 // "list"), an "equals" row only the exact word ("gettz " with a blank is not "gettz" and
 // falls through to the process-state row).
-#include "agent/core/requests.h"
+#include "agent/requests.h"
 
 #include <array>
 #include <utility>
@@ -15,7 +15,9 @@
 #include "common/hostname.h"
 #include "common/log.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
+
+using namespace core;  // NOLINT: the runtime this file assembles
 namespace {
 
 struct Row {
@@ -125,4 +127,4 @@ void serveRequests(AgentState& state) {
   }
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

@@ -1,8 +1,8 @@
-#include "agent/core/requests.h"
+#include "agent/requests.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::core {
+namespace quorvel::agent {
 namespace {
 
 TEST(MatchCommand, RowsInTableOrderOnTheRawBody) {
@@ -46,4 +46,4 @@ TEST(SplitFields, RunsOfWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::agent
