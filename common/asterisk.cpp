@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/host_settings.h"
+#include "common/log.h"
 
 namespace quorvel {
 namespace {
@@ -39,8 +40,13 @@ std::string_view firstField(std::string_view line) {
 
 std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter,
                            const std::string& program) {
-  auto result = runner.run(program, {"-rx", std::string(command)});
-  const std::string output = result ? std::move(result->output) : std::string();
+  auto result = runner.run(program, {"-rx", std::string(command)}, kAsteriskCliLimits);
+  std::string output = result ? std::move(result->output) : std::string();
+  if (result && result->stoppedBy != ProcessStop::kNone) {
+    log::line("[!] " + program + " -rx " + std::string(command) + ": " + result->errorText());
+    const std::size_t lastEnd = output.rfind('\n');
+    output.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+  }
   return trimSpace(filter ? filter(output) : output);
 }
 

@@ -2,7 +2,8 @@
 //
 // runAsteriskCmd starts the client directly as `asterisk -rx <command>`: the command text is
 // one argument, so nothing in it (a value read back from Asterisk, a trunk id from the
-// database) is ever interpreted by a shell. The filters are pure functions over the client's
+// database) is ever interpreted by a shell. A client that hangs on a wedged PBX is killed
+// after 10 s. The filters are pure functions over the client's
 // raw output that give what the callers' grep and awk steps print:
 //
 //   activeCallsFilter     grep active | awk '{print $1}'
@@ -22,6 +23,9 @@
 namespace quorvel {
 
 inline constexpr const char* kAsteriskCli = "/usr/sbin/asterisk";
+// One CLI command: 10 s, and far more output than the longest listing of a large PBX
+// ("sip show peers" of 10 000 peers is about 1.5 MB).
+inline constexpr ProcessLimits kAsteriskCliLimits{std::chrono::seconds(10), std::size_t{8} << 20};
 
 // Maps the client's raw standard output to the text the caller keeps.
 using AsteriskFilter = std::function<std::string(std::string_view)>;
@@ -29,7 +33,9 @@ using AsteriskFilter = std::function<std::string(std::string_view)>;
 // Runs one CLI command and returns its standard output, passed through `filter` when one is
 // given, with leading and trailing white space removed. The exit status is not looked at: a
 // PBX that is down yields whatever the filter makes of the client's complaint, and a client
-// that cannot be started yields what the filter makes of no output at all.
+// that cannot be started yields what the filter makes of no output at all. A client killed at
+// a limit is logged, and only the whole lines it wrote before reach the filter: a line cut in
+// the middle could pass for a shorter value ("OUTMAXCHANS_2=1" read as "OUTMAXCHANS_2=").
 std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter = {},
                            const std::string& program = kAsteriskCli);
 

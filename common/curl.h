@@ -1,18 +1,23 @@
 // One libcurl easy handle in RAII, shared by the agent's HTTP requests and the link tool's
 // form posts. curl_global_init runs once, before the first handle, from whichever task gets
 // there first; each request gets a handle of its own (no connection reuse: both programs make
-// a few requests an hour).
+// a few requests an hour). Every body read into memory has a cap, so that an answer cannot
+// grow the process without bound.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "common/result.h"
 
 namespace quorvel {
+
+// Cap of a body when the caller names none: far above any answer the programs expect.
+inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;
 
 class CurlEasy {
  public:
@@ -25,9 +30,11 @@ class CurlEasy {
     return {};
   }
 
-  // Performs the transfer, appending the answer body to `body`. The error is libcurl's
-  // detailed message when it gave one, else the text of its code.
-  Status perform(std::string& body);
+  // Performs the transfer, appending the answer body to `body`. A body of more than `maxBody`
+  // bytes ends the transfer as an error ("answer larger than N bytes"), whether its length
+  // was announced or not. Otherwise the error is libcurl's detailed message when it gave
+  // one, else the text of its code.
+  Status perform(std::string& body, std::size_t maxBody = kDefaultBodyCap);
 
  private:
   struct Deleter {

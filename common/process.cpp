@@ -6,15 +6,28 @@
 // The output pipe is made close-on-exec; the child gets it as descriptor 1 through dup2 and
 // every other descriptor above 2 is closed in the child, so no descriptor of the agent (broker
 // socket, database connections) leaks into scripts. The child starts with an empty signal mask
-// and default signal dispositions whatever the calling thread had.
+// and default signal dispositions whatever the calling thread had, as the leader of a process
+// group of its own (its group id is its pid), so that one kill(-pid) reaches everything it
+// started that stayed in the group.
+//
+// The caller watches two descriptors with poll: the read end of the pipe (non-blocking) and a
+// pidfd of the child, which becomes readable when the child has ended. End of file on the pipe
+// alone cannot tell the end: a background process of a script inherits the write end and may
+// hold it for hours. When the pidfd fires, what the pipe already holds is read without waiting
+// and the run is over. The poll timeout is what is left of the time limit; at the limit, or
+// when the output passes the cap, kill(-pid, SIGKILL) ends the group. The child is reaped only
+// after that, so its pid (and with it the group id) cannot be reused by the time of the kill.
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +75,14 @@ class SpawnAttr {
 }  // namespace
 
 std::string ProcessOutcome::errorText() const {
+  switch (stoppedBy) {
+    case ProcessStop::kTimeLimit:
+      return "time limit reached, process group killed";
+    case ProcessStop::kOutputCap:
+      return "output over its cap, process group killed";
+    case ProcessStop::kNone:
+      break;
+  }
   if (signal != 0) {
     const char* name = sigabbrev_np(signal);
     return "signal: " + (name != nullptr ? std::string("SIG") + name : std::to_string(signal));
@@ -70,7 +91,11 @@ std::string ProcessOutcome::errorText() const {
   return {};
 }
 
-Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                                const ProcessLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limits.time;
+
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -81,6 +106,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, cons
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
+  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errnoText("fcntl", errno));
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -95,40 +121,93 @@ Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, cons
   sigfillset(&all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   if (rc != 0) return fail(errnoText("posix_spawn", rc));
 
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  writeEnd.reset();  // only the child writes; EOF comes when it (and its children) are done
+  writeEnd.reset();  // only the child (and what it starts) writes
   if (rc != 0) return fail(errnoText(("fork/exec " + program).c_str(), rc));
 
+  const auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
+  const auto reap = [pid](int& status) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  };
+
   ProcessOutcome outcome;
-  char buffer[8192];
-  int readError = 0;
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      outcome.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+  int watchError = 0;
+  // The raw system call: glibc 2.36 declares pidfd_open without C linkage for C++.
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (ended.get() < 0) watchError = errno;
+
+  // Reads what the pipe holds now. False when the output passed the cap.
+  bool pipeOpen = true;
+  const auto drain = [&]() {
+    char buffer[16384];
+    while (pipeOpen) {
+      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        outcome.output.append(buffer, static_cast<std::size_t>(n));
+        if (outcome.output.size() > limits.output) {
+          outcome.output.resize(limits.output);
+          return false;
+        }
+      } else if (n == 0) {
+        pipeOpen = false;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN) pipeOpen = false;  // nothing more can come from it
+        break;
+      }
+    }
+    return true;
+  };
+
+  while (watchError == 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      outcome.stoppedBy = ProcessStop::kTimeLimit;
       break;
-    } else if (errno != EINTR) {
-      readError = errno;
+    }
+    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pipeOpen ? readEnd.get() : -1, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      watchError = errno;
+      break;
+    }
+    if (fds[1].revents != 0 && !drain()) {
+      outcome.stoppedBy = ProcessStop::kOutputCap;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      // The child has ended: what its descendants may still write is not waited for.
+      if (!drain()) outcome.stoppedBy = ProcessStop::kOutputCap;
       break;
     }
   }
-  readEnd.reset();  // a child still writing after a read error gets EPIPE instead of blocking
+  if (outcome.stoppedBy == ProcessStop::kTimeLimit) {
+    killGroup();
+    drain();  // what it wrote before the limit
+  } else if (outcome.stoppedBy == ProcessStop::kOutputCap || watchError != 0) {
+    killGroup();
+  }
+  readEnd.reset();  // a descendant still writing gets EPIPE instead of blocking
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errnoText("waitpid", errno));
-  }
+  if (const int err = reap(status); err != 0) return fail(errnoText("waitpid", err));
+  if (watchError != 0) return fail(errnoText("watching the child", watchError));
   if (WIFSIGNALED(status)) {
     outcome.signal = WTERMSIG(status);
   } else {
     outcome.exitStatus = WEXITSTATUS(status);
   }
-  if (readError != 0) return fail(errnoText("read", readError));
   return outcome;
 }
 

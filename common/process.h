@@ -1,8 +1,16 @@
 // The one way both programs start outside programs: an argument vector, never a shell.
 // Callers hold a ProcessRunner& so that tests can hand them a fake; main() builds the
 // SystemProcessRunner.
+//
+// Every run is bounded by the caller's ProcessLimits: the child runs in a process group of
+// its own, and at its time limit, or when its standard output grows past the cap, the whole
+// group is killed and what was read until then is returned. The run ends when the child
+// ends: descendants it left behind (a script's `daemon &`) may keep the output pipe open,
+// but they neither hold the caller nor add to the output.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,14 +18,25 @@
 
 namespace quorvel {
 
+// Bounds of one run, chosen by the caller for the program it starts.
+struct ProcessLimits {
+  std::chrono::milliseconds time;  // from the start until the process group is killed
+  std::size_t output;              // bytes of standard output kept; one more kills the group
+};
+
+// Which bound, if any, made the runner kill the process group.
+enum class ProcessStop { kNone, kTimeLimit, kOutputCap };
+
 // How a program that did start came to its end, and what it wrote to standard output.
 struct ProcessOutcome {
-  std::string output;  // standard output, whole
+  std::string output;  // standard output, whole, or up to the moment the group was killed
   int exitStatus = 0;  // valid when signal == 0
   int signal = 0;      // the signal that ended it, or 0 when it exited
+  ProcessStop stoppedBy = ProcessStop::kNone;
 
-  bool succeeded() const { return signal == 0 && exitStatus == 0; }
-  // "exit status 3" or "signal: killed"-style text for log lines; empty on success.
+  bool succeeded() const { return stoppedBy == ProcessStop::kNone && signal == 0 && exitStatus == 0; }
+  // "exit status 3", "signal: SIGTERM" or the limit that killed it, for log lines; empty on
+  // success.
   std::string errorText() const;
 };
 
@@ -25,16 +44,18 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `program` (a path; no search in PATH) with `args` as argv[1..], standard input from
-  // /dev/null, standard error discarded, environment and working directory inherited, and
-  // waits for its end. The error side means it could not be started at all (or, rarely, its
-  // output could not be read).
-  virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) = 0;
+  // /dev/null, standard error discarded, environment and working directory inherited, in a
+  // process group of its own, and waits for its end within `limits`. The error side means it
+  // could not be started at all (or, rarely, could not be watched).
+  virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                                     const ProcessLimits& limits) = 0;
 };
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
   // ProcessRunner
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override;
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits& limits) override;
 };
 
 }  // namespace quorvel

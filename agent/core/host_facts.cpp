@@ -60,7 +60,7 @@ int getTimezoneOffset(std::chrono::system_clock::time_point now) {
 }
 
 Result<std::string> getResponse(const std::string& url, const std::string& user, const std::string& password,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, std::size_t maxBody) {
   auto curl = CurlEasy::create();
   if (!curl) return tl::unexpected(curl.error());
   Status ok = curl->set(CURLOPT_URL, url.c_str());
@@ -72,7 +72,8 @@ Result<std::string> getResponse(const std::string& url, const std::string& user,
   if (ok) ok = curl->set(CURLOPT_CONNECTTIMEOUT, kConnectLimit);
   if (ok) ok = curl->set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (ok) ok = curl->set(CURLOPT_NOSIGNAL, 1L);
-  if (ok) ok = curl->set(CURLOPT_ACCEPT_ENCODING, "");
+  // Identity only: a compressed answer is read as the bytes sent, so a small bomb stays small.
+  if (ok) ok = curl->set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (ok && !user.empty() && !password.empty()) {
     ok = curl->set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     if (ok) ok = curl->set(CURLOPT_USERNAME, user.c_str());
@@ -80,7 +81,7 @@ Result<std::string> getResponse(const std::string& url, const std::string& user,
   }
   if (!ok) return tl::unexpected(ok.error());
   std::string body;
-  if (auto done = curl->perform(body); !done) return tl::unexpected(done.error());
+  if (auto done = curl->perform(body, maxBody); !done) return tl::unexpected(done.error());
   return body;
 }
 
@@ -114,7 +115,7 @@ std::string getExternalIP(const std::vector<std::string>& urls, std::chrono::mil
 
   for (const auto& entry : order) {
     const std::string url = "http://" + entry;
-    auto body = getResponse(url, "", "", limit);
+    auto body = getResponse(url, "", "", limit, kEchoBodyCap);
     if (!body) {
       log::printf("%s - %s", url.c_str(), body.error().text.c_str());
       continue;
@@ -128,7 +129,7 @@ bool isServiceUp(ProcessRunner& runner, const std::string& name) {
   // pidof would take such a name as its own option.
   if (name.empty() || name.front() == '-') return false;
   for (const char* pidof : kPidofPaths) {
-    auto outcome = runner.run(pidof, {name});
+    auto outcome = runner.run(pidof, {name}, kPidofLimits);
     if (!outcome) continue;  // not installed there
     return outcome->succeeded();
   }
@@ -153,12 +154,25 @@ std::string runExternalScript(ProcessRunner& runner, const std::string& name, co
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
 
-  auto outcome = runner.run(path, args);
+  auto outcome = runner.run(path, args, kScriptLimits);
   if (!outcome) {
     log::printf("[!] %s: %s", "", outcome.error().text.c_str());
     return {};
   }
-  if (!outcome->succeeded()) log::printf("[!] %s: %s", "", outcome->errorText().c_str());
+  switch (outcome->stoppedBy) {
+    case ProcessStop::kTimeLimit:
+      log::printf("[!] %s: %s after %lld s; replying with the %zu bytes printed", "", outcome->errorText().c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kScriptLimits.time).count()),
+                  outcome->output.size());
+      break;
+    case ProcessStop::kOutputCap:
+      // A partial listing could pass for a whole one; an empty reply cannot.
+      log::printf("[!] %s: %s at %zu bytes; replying empty", "", outcome->errorText().c_str(), kScriptLimits.output);
+      return {};
+    case ProcessStop::kNone:
+      if (!outcome->succeeded()) log::printf("[!] %s: %s", "", outcome->errorText().c_str());
+      break;
+  }
   return std::move(outcome->output);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,18 @@
 namespace quorvel::core {
 
 inline constexpr const char* kScriptDir = "/usr/libexec/quorvel/";
+// An administrator's script may take a while (a service restart, a package query) but holds
+// every request behind it meanwhile; its reply must fit in one broker message with room to
+// spare.
+inline constexpr ProcessLimits kScriptLimits{std::chrono::minutes(2), std::size_t{4} << 20};
+// pidof answers at once; its output (pids) is not looked at.
+inline constexpr ProcessLimits kPidofLimits{std::chrono::seconds(10), std::size_t{1} << 20};
 // Limit of one whole exchange with an address-echo service.
 inline constexpr std::chrono::milliseconds kEchoServiceLimit{10000};
+// An address needs a few bytes; the largest echo page seen is under 1 KiB.
+inline constexpr std::size_t kEchoBodyCap = 4096;
+// Default cap of a body read by getResponse.
+inline constexpr std::size_t kResponseBodyCap = std::size_t{1} << 20;
 // Where pidof is looked for, in this order (Debian ships it in /usr/bin).
 inline constexpr const char* kPidofPaths[] = {"/usr/sbin/pidof", "/usr/bin/pidof", "/bin/pidof", "/sbin/pidof"};
 
@@ -33,10 +44,12 @@ int getTimezoneOffset(std::chrono::system_clock::time_point now = std::chrono::s
 // GET `url` (http or https; redirects followed up to 10 times, to http or https only), with
 // basic authentication only when both user and password are non-empty, the proxy taken from
 // the usual environment variables, 30 s for the connection attempt and `limit` for the whole
-// exchange (zero: none). The body whatever the status code; the error side for anything that
-// kept the body from being read.
+// exchange (zero: none). No compressed encoding is asked for or decoded, so the body read is
+// the body sent, and one longer than `maxBody` bytes is an error. The body whatever the status
+// code; the error side for anything that kept the body from being read.
 Result<std::string> getResponse(const std::string& url, const std::string& user, const std::string& password,
-                                std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+                                std::chrono::milliseconds limit = std::chrono::milliseconds{0},
+                                std::size_t maxBody = kResponseBodyCap);
 
 // The first (leftmost) text of four dot-separated groups of one to three digits in `body`.
 // When every group is 0 to 255 it is returned in canonical form ("010.001.002.003" gives
@@ -56,10 +69,12 @@ bool isServiceUp(ProcessRunner& runner, const std::string& name);
 // Index of the first element equal to `text` byte for byte and true, or -1 and false.
 std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text);
 
-// Runs `scriptDir` + `name` with `args` (each one argument) and returns its standard output,
-// also when it fails. The name must be a plain file name (not empty, no "/", not "." or "..");
-// any other name runs nothing and gives an empty text. A script that cannot be started or
-// ends other than with status 0 is logged as "[!] : <error>".
+// Runs `scriptDir` + `name` with `args` (each one argument) within kScriptLimits and returns
+// its standard output, also when it fails. The name must be a plain file name (not empty, no
+// "/", not "." or ".."); any other name runs nothing and gives an empty text. A script that
+// cannot be started or ends other than with status 0 is logged as "[!] : <error>"; one killed
+// at its time limit gives what it printed until then, one whose output passes the cap gives
+// an empty text.
 std::string runExternalScript(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args,
                               const std::string& scriptDir = kScriptDir);
 

@@ -1,13 +1,17 @@
 #include "common/asterisk.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/host_settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -103,7 +107,7 @@ TEST(AsteriskFilters, SameAsGrepAndAwk) {
   const std::string pjsipProgram =
       "BEGIN{count=0;total=0} /Avai/ {count++} /InAuth/ {total++} END{print count\" \"total}";
   auto run = [&](const std::string& program, const std::vector<std::string>& args) {
-    auto got = runner.run(program, args);
+    auto got = runner.run(program, args, ProcessLimits{std::chrono::seconds(30), std::size_t{4} << 20});
     EXPECT_TRUE(got) << program << ": " << (got ? "" : got.error().text);
     return got ? got->output : std::string();
   };
@@ -121,13 +125,16 @@ TEST(AsteriskFilters, SameAsGrepAndAwk) {
 class FakeRunner : public ProcessRunner {
  public:
   explicit FakeRunner(Result<ProcessOutcome> answer) : answer_(std::move(answer)) {}
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits& limits) override {
     program_ = program;
     args_ = args;
+    limits_ = limits;
     return answer_;
   }
   std::string program_;
   std::vector<std::string> args_;
+  ProcessLimits limits_{};
 
  private:
   Result<ProcessOutcome> answer_;
@@ -139,6 +146,28 @@ TEST(RunAsteriskCmd, StartsTheClientWithTheCommandAsOneArgument) {
   EXPECT_EQ(runAsteriskCmd(runner, command), "2 active calls") << "output trimmed at both ends";
   EXPECT_EQ(runner.program_, "/usr/sbin/asterisk");
   EXPECT_EQ(runner.args_, (std::vector<std::string>{"-rx", command})) << "no shell, no splitting";
+  EXPECT_EQ(runner.limits_.time, std::chrono::seconds(10)) << "a hanging client is killed after 10 s";
+  EXPECT_EQ(runner.limits_.output, kAsteriskCliLimits.output);
+}
+
+TEST(RunAsteriskCmd, ClientKilledAtALimitIsLoggedAndItsCutLineDropped) {
+  // Killed in the middle of "OUTMAXCHANS_5=12": the cut line must not pass for the value "1".
+  const std::string partial = "OUTMAXCHANS_2=10\nOUTMAXCHANS_5=1";
+  for (ProcessStop stop : {ProcessStop::kTimeLimit, ProcessStop::kOutputCap}) {
+    testing::LogCapture log;
+    ProcessOutcome killed{partial, 0, SIGKILL};
+    killed.stoppedBy = stop;
+    FakeRunner runner(killed);
+    EXPECT_EQ(globalVariableValue(runAsteriskCmd(runner, "dialplan show globals", globalVariableFilter("OUTMAXCHANS_5"))),
+              std::nullopt);
+    EXPECT_EQ(globalVariableValue(runAsteriskCmd(runner, "dialplan show globals", globalVariableFilter("OUTMAXCHANS_2"))),
+              "10")
+        << "whole lines read before the kill are kept";
+    const std::string text = log.text();
+    EXPECT_NE(text.find(" [!] /usr/sbin/asterisk -rx dialplan show globals: " + killed.errorText() + "\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(RunAsteriskCmd, FilterSeesTheRawOutputAndRunsWithoutOutputToo) {

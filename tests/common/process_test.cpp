@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -15,7 +17,11 @@
 namespace quorvel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
+
+// Bounds far away from anything the tests below do, unless a test is about them.
+constexpr ProcessLimits kLimits{30s, std::size_t{4} << 20};
 
 // Writes an executable /bin/sh script into `dir` and returns its path.
 std::string script(const TempDir& dir, const char* name, const std::string& body) {
@@ -24,7 +30,7 @@ std::string script(const TempDir& dir, const char* name, const std::string& body
 
 TEST(SystemProcessRunner, ArgumentsReachTheProgramOneByOneUninterpreted) {
   SystemProcessRunner runner;
-  auto got = runner.run("/usr/bin/printf", {"[%s]", "a b", "$HOME", "x;id", "'q'", "", "*"});
+  auto got = runner.run("/usr/bin/printf", {"[%s]", "a b", "$HOME", "x;id", "'q'", "", "*"}, kLimits);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->output, "[a b][$HOME][x;id]['q'][][*]") << "no shell splits, expands or globs";
   EXPECT_TRUE(got->succeeded());
@@ -48,7 +54,7 @@ TEST(SystemProcessRunner, EndsAreReportedAsValues) {
       {"standard input is empty, not the test's", "cat; echo done", "done\n", 0, 0, ""},
   };
   for (const auto& c : cases) {
-    auto got = runner.run(script(dir, "s", c.body), {});
+    auto got = runner.run(script(dir, "s", c.body), {}, kLimits);
     ASSERT_TRUE(got) << c.why << ": " << got.error().text;
     EXPECT_EQ(got->output, c.output) << c.why;
     EXPECT_EQ(got->exitStatus, c.status) << c.why;
@@ -73,7 +79,7 @@ TEST(SystemProcessRunner, FailureToStartIsTheErrorSide) {
       {"a bare name is not looked up in PATH", "printf", "No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto got = runner.run(c.program, {});
+    auto got = runner.run(c.program, {}, kLimits);
     ASSERT_FALSE(got) << c.why;
     EXPECT_NE(got.error().text.find(c.text), std::string::npos) << c.why << ": " << got.error().text;
   }
@@ -83,7 +89,7 @@ TEST(SystemProcessRunner, OutputLargerThanThePipeIsReadWhole) {
   TempDir dir;
   SystemProcessRunner runner;
   // 1 MiB: sixteen times a Linux pipe buffer, so a runner that waits before reading hangs.
-  auto got = runner.run("/usr/bin/head", {"-c", "1048576", "/dev/zero"});
+  auto got = runner.run("/usr/bin/head", {"-c", "1048576", "/dev/zero"}, kLimits);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->output.size(), 1048576u);
 }
@@ -92,19 +98,19 @@ TEST(SystemProcessRunner, InheritsEnvironmentAndDirectoryButNoDescriptors) {
   TempDir dir;
   SystemProcessRunner runner;
   ::setenv("QUORVEL_PROCESS_TEST", "inherited", 1);
-  auto env = runner.run("/usr/bin/printenv", {"QUORVEL_PROCESS_TEST"});
+  auto env = runner.run("/usr/bin/printenv", {"QUORVEL_PROCESS_TEST"}, kLimits);
   ::unsetenv("QUORVEL_PROCESS_TEST");
   ASSERT_TRUE(env) << env.error().text;
   EXPECT_EQ(env->output, "inherited\n");
 
-  auto pwd = runner.run("/bin/pwd", {"-P"});
+  auto pwd = runner.run("/bin/pwd", {"-P"}, kLimits);
   ASSERT_TRUE(pwd) << pwd.error().text;
   EXPECT_EQ(pwd->output, std::filesystem::current_path().string() + "\n");
 
   // A descriptor the caller opened without close-on-exec must not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  auto probe = runner.run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(leaked)});
+  auto probe = runner.run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(leaked)}, kLimits);
   ::close(leaked);
   ASSERT_TRUE(probe) << probe.error().text;
   EXPECT_EQ(probe->exitStatus, 1) << "descriptor " << leaked << " is open in the child";
@@ -122,7 +128,7 @@ TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  auto blocked = runner.run(selfTerm, {});
+  auto blocked = runner.run(selfTerm, {}, kLimits);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(blocked) << blocked.error().text;
   EXPECT_EQ(blocked->signal, SIGTERM) << "output: " << blocked->output;
@@ -132,7 +138,7 @@ TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
-  auto ignored = runner.run(selfInt, {});
+  auto ignored = runner.run(selfInt, {}, kLimits);
   sigaction(SIGINT, &previous, nullptr);
   ASSERT_TRUE(ignored) << ignored.error().text;
   EXPECT_EQ(ignored->signal, SIGINT) << "output: " << ignored->output;
@@ -149,13 +155,101 @@ TEST(SystemProcessRunner, SeveralThreadsRunAtOnce) {
       threads.emplace_back([&runner, &good, t] {
         for (int i = 0; i < kRuns; ++i) {
           const std::string word = std::to_string(t) + "-" + std::to_string(i);
-          auto got = runner.run("/usr/bin/printf", {"%s", word});
+          auto got = runner.run("/usr/bin/printf", {"%s", word}, kLimits);
           if (got && got->output == word) ++good[t];
         }
       });
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRuns) << "thread " << t;
+}
+
+// Ends a process the test started, by its pid, when the test is done with it.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  ~Reaper() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Whether a process lives (a zombie does not count).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Whether a killed process is gone, allowing it a bounded while to die.
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
+TEST(SystemProcessRunner, RunEndsWhenTheChildEndsWhateverItsDescendantsHold) {
+  // The background sleep inherits the output pipe and holds it for ten minutes.
+  TempDir dir;
+  SystemProcessRunner runner;
+  auto got = runner.run(script(dir, "lingers", "sleep 600 & echo $!; echo done"), {}, kLimits);
+  ASSERT_TRUE(got) << got.error().text;
+  const pid_t lingering = std::atoi(got->output.c_str());
+  Reaper reaper(lingering);
+  ASSERT_GT(lingering, 0) << got->output;
+  EXPECT_EQ(got->stoppedBy, ProcessStop::kNone) << "the run ended with the script, not at its time limit";
+  EXPECT_TRUE(got->succeeded()) << got->errorText();
+  EXPECT_EQ(got->output, std::to_string(lingering) + "\ndone\n");
+  EXPECT_TRUE(alive(lingering)) << "a process the script left behind on purpose is not killed";
+}
+
+TEST(SystemProcessRunner, TimeLimitKillsTheWholeGroupAndKeepsWhatWasRead) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  auto got = runner.run(script(dir, "hangs", "sleep 600 & echo $!; echo before; sleep 600; echo after"), {},
+                        ProcessLimits{300ms, kLimits.output});
+  ASSERT_TRUE(got) << got.error().text;
+  const pid_t background = std::atoi(got->output.c_str());
+  Reaper reaper(background);
+  ASSERT_GT(background, 0) << got->output;
+  EXPECT_EQ(got->stoppedBy, ProcessStop::kTimeLimit);
+  EXPECT_EQ(got->output, std::to_string(background) + "\nbefore\n") << "what came before the limit is kept";
+  EXPECT_EQ(got->signal, SIGKILL);
+  EXPECT_FALSE(got->succeeded());
+  EXPECT_EQ(got->errorText(), "time limit reached, process group killed");
+  EXPECT_TRUE(goneSoon(background)) << "the script's background child went with the group";
+}
+
+TEST(SystemProcessRunner, OutputPastTheCapKillsTheGroup) {
+  constexpr std::size_t kCap = 65536;
+  struct Case {
+    const char* why;
+    std::string program;
+    std::vector<std::string> args;
+    ProcessStop stop;
+  } cases[] = {
+      {"exactly the cap is a whole output", "/usr/bin/head", {"-c", std::to_string(kCap), "/dev/zero"},
+       ProcessStop::kNone},
+      {"one byte more is not", "/usr/bin/head", {"-c", std::to_string(kCap + 1), "/dev/zero"},
+       ProcessStop::kOutputCap},
+      {"a writer that never stops", "/usr/bin/yes", {}, ProcessStop::kOutputCap},
+  };
+  SystemProcessRunner runner;
+  for (const auto& c : cases) {
+    auto got = runner.run(c.program, c.args, ProcessLimits{kLimits.time, kCap});
+    ASSERT_TRUE(got) << c.why << ": " << got.error().text;
+    EXPECT_EQ(got->stoppedBy, c.stop) << c.why;
+    EXPECT_EQ(got->output.size(), kCap) << c.why << ": output kept up to the cap";
+    EXPECT_EQ(got->succeeded(), c.stop == ProcessStop::kNone) << c.why;
+    if (c.stop == ProcessStop::kOutputCap) {
+      EXPECT_EQ(got->errorText(), "output over its cap, process group killed") << c.why;
+    }
+  }
 }
 
 }  // namespace

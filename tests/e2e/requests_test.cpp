@@ -1,9 +1,12 @@
 // Requests through the real broker to a sandboxed agent: host facts, scripts, process state,
 // and the request loop's guarantees (one reply per request, in order, with its own
 // correlation id; every request acknowledged, also one without a reply-to).
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +78,14 @@ TEST_F(Requests, ScriptsRunFromTheirDirectoryOnly) {
   agent.box().put("/usr/libexec/quorvel/fail3", "#!/bin/sh\necho partial output\nexit 3\n", 0755);
   agent.box().put("/usr/libexec/quorvel/whoami", "#!/bin/sh\ntr '\\0' ' ' </proc/$$/cmdline; env\n", 0755);
   agent.box().put("/usr/libexec/quorvel/sub/dir", "#!/bin/sh\necho should not run\n", 0755);
+  agent.box().put("/usr/libexec/quorvel/detach", "#!/bin/sh\nsleep 600 &\necho $!\n", 0755);
   ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+
+  // A background process that keeps the output pipe open does not hold the reply.
+  const std::string lingering = ask("cmd detach");
+  const pid_t background = std::atoi(lingering.c_str());
+  if (background > 0) ::kill(background, SIGKILL);
+  EXPECT_GT(background, 0) << "the reply came when the script ended: " << lingering;
 
   EXPECT_EQ(ask("cmd args one 'two three' $HOME;x"), "[one]\n['two]\n[three']\n[$HOME;x]\n")
       << "fields passed one by one, nothing interpreted";
@@ -132,6 +142,14 @@ TEST_F(Requests, RepliesInOrderWithTheirOwnCorrelationIds) {
   EXPECT_EQ(replies[1].body, "DOWN");
   EXPECT_EQ(replies[2].correlationId, "third \x01 id");
   EXPECT_EQ(replies[2].body, "");
+
+  // A body with line breaks is traced as one line: it cannot forge a line of the agent's own.
+  ASSERT_TRUE(client_->post(serverId_, "no-such\n [*] Awaiting requests", "forged"));
+  auto forged = client_->nextReply(30s);
+  ASSERT_TRUE(forged && forged->has_value());
+  EXPECT_EQ((*forged)->body, "DOWN");
+  EXPECT_EQ(process_->countLog(" [.] no-such\\n [*] Awaiting requests\n"), 1) << process_->stderrText();
+  EXPECT_EQ(process_->countLog(" [*] Awaiting requests\n"), 1) << process_->stderrText();
 
   // Without a reply-to the request is handled and acknowledged all the same.
   ASSERT_TRUE(client_->send(serverId_, "no-reply-to-please"));

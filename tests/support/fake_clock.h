@@ -36,6 +36,7 @@ class FakeClock final : public Clock {
     std::unique_lock lock(mutex_);
     if (duration <= Duration::zero()) return !stop.stop_requested();
     const MonoTime deadline = mono_ + duration;
+    ++sleeps_;
     auto slot = sleeping_.insert(deadline);
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return mono_ >= deadline; });
@@ -68,12 +69,25 @@ class FakeClock final : public Clock {
     });
   }
 
+  // Waits until a task sleeps in sleepFor towards exactly `deadline`, with the same bound.
+  [[nodiscard]] bool waitForSleeperUntil(MonoTime deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeping_.count(deadline) != 0; });
+  }
+
+  // Sleeps begun so far (those of zero length not counted): how often tasks went to sleep.
+  std::size_t sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   WallTime wall_;
   MonoTime mono_;
   mutable std::multiset<MonoTime> sleeping_;  // deadlines of the tasks inside sleepFor
+  mutable std::size_t sleeps_ = 0;
 };
 
 }  // namespace quorvel::testing

@@ -66,7 +66,8 @@ void LocalHttpServer::serve() {
     }
     std::string_view rest = response;
     while (!rest.empty()) {
-      const ssize_t n = ::write(conn, rest.data(), rest.size());
+      // A client that stops reading (a capped one) must not raise SIGPIPE in the test.
+      const ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -204,6 +206,60 @@ TEST_F(GetExternalIP, ServiceThatNeverAnswersIsCutOffByTheLimit) {
   EXPECT_NE(log.text().find("http://" + silent.hostPort() + " - "), std::string::npos) << log.text();
 }
 
+// A raw answer with these extra header lines; without a length, the body runs to the close.
+std::string rawAnswer(const std::string& body, bool withLength, const std::string& headers = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + headers +
+         (withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) +
+         "Connection: close\r\n\r\n" + body;
+}
+
+TEST_F(GetExternalIP, CompressedAnswerIsNeitherAskedForNorInflated) {
+  // 8 MiB of zeros and then an address, gzip-compressed to about 8 KiB: a small bomb. Read
+  // as sent, it is a binary body over the cap and its address is never seen.
+  TempDir dir;
+  const std::string plain = dir.file("plain");
+  {
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string tail = " 192.0.2.9\n";
+    const bool written = ::pwrite(fd, tail.data(), tail.size(), 8 << 20) == static_cast<ssize_t>(tail.size());
+    ::close(fd);
+    ASSERT_TRUE(written);
+  }
+  SystemProcessRunner runner;
+  auto gzip = runner.run("/bin/gzip", {"-c", plain}, ProcessLimits{std::chrono::seconds(30), std::size_t{1} << 20});
+  ASSERT_TRUE(gzip && gzip->succeeded());
+
+  std::atomic<bool> askedForEncoding{false};
+  for (bool withLength : {true, false}) {
+    LocalHttpServer bomb([&](const Request& r) {
+      std::string head = r.head;
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (head.find("accept-encoding") != std::string::npos) askedForEncoding = true;
+      return rawAnswer(gzip->output, withLength, "Content-Encoding: gzip\r\n");
+    });
+    testing::LogCapture log;
+    EXPECT_EQ(getExternalIP({bomb.hostPort()}), "0.0.0.0") << "with length " << withLength;
+    EXPECT_NE(log.text().find("http://" + bomb.hostPort() + " - answer larger than 4096 bytes\n"), std::string::npos)
+        << log.text();
+  }
+  EXPECT_FALSE(askedForEncoding.load()) << "no compressed encoding is offered";
+}
+
+TEST_F(GetExternalIP, AnswerOverTheCapIsAFailedService) {
+  const std::string large = std::string(1 << 20, 'x') + " 192.0.2.8\n";
+  LocalHttpServer withLength([&](const Request&) { return rawAnswer(large, true); });
+  LocalHttpServer untilClose([&](const Request&) { return rawAnswer(large, false); });
+  LocalHttpServer justUnder([](const Request&) { return rawAnswer(std::string(4086, ' ') + "192.0.2.7\n", true); });
+  testing::LogCapture log;
+  EXPECT_EQ(getExternalIP({withLength.hostPort()}), "0.0.0.0") << "an announced length over the cap";
+  EXPECT_EQ(getExternalIP({untilClose.hostPort()}), "0.0.0.0") << "a body that runs on to the close";
+  EXPECT_EQ(getExternalIP({justUnder.hostPort()}), "192.0.2.7") << "4096 bytes are read whole";
+  EXPECT_NE(log.text().find("http://" + untilClose.hostPort() + " - answer larger than 4096 bytes\n"),
+            std::string::npos)
+      << log.text();
+}
+
 // ---- getResponse
 
 TEST_F(GetResponse, BodyWhateverTheStatus) {
@@ -279,9 +335,12 @@ class FakeRunner : public ProcessRunner {
  public:
   std::map<std::string, Result<ProcessOutcome>> answers;
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  std::vector<ProcessLimits> limits;
 
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits& given) override {
     calls.emplace_back(program, args);
+    limits.push_back(given);
     auto it = answers.find(program);
     if (it == answers.end()) return fail("fork/exec " + program + ": No such file or directory");
     return it->second;
@@ -317,6 +376,7 @@ TEST(IsServiceUp, PidofStatusFromWhereverItIsInstalled) {
       tried.push_back(program);
       EXPECT_EQ(args, std::vector<std::string>{c.name}) << c.why << ": the name is the only argument";
     }
+    for (const auto& limits : runner.limits) EXPECT_EQ(limits.time, kPidofLimits.time) << c.why;
     EXPECT_EQ(tried, c.tried) << c.why;
   }
 }
@@ -370,6 +430,45 @@ TEST_F(RunExternalScript, FailureIsLoggedAndOutputStillReturned) {
   EXPECT_NE(text.find(" [!] : exit status 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" [!] : fork/exec " + scriptDir() + "absent: No such file or directory\n"), std::string::npos)
       << text;
+}
+
+TEST_F(RunExternalScript, ScriptLimits) {
+  static_assert(kScriptLimits.time >= std::chrono::minutes(1), "admin work takes a while");
+  struct Case {
+    const char* why;
+    ProcessStop stop;
+    const char* reply;
+    const char* logged;
+  } cases[] = {
+      {"killed at its time limit: what it printed is the reply", ProcessStop::kTimeLimit, "partial\n",
+       " [!] : time limit reached, process group killed after 120 s; replying with the 8 bytes printed\n"},
+      {"output past the cap: an empty reply", ProcessStop::kOutputCap, "",
+       " [!] : output over its cap, process group killed at 4194304 bytes; replying empty\n"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    FakeRunner runner;
+    ProcessOutcome killed{"partial\n", 0, SIGKILL};
+    killed.stoppedBy = c.stop;
+    runner.answers["/usr/libexec/quorvel/report"] = killed;
+    EXPECT_EQ(runExternalScript(runner, "report", {}), c.reply) << c.why;
+    ASSERT_EQ(runner.limits.size(), 1u);
+    EXPECT_EQ(runner.limits[0].time, kScriptLimits.time) << c.why;
+    EXPECT_EQ(runner.limits[0].output, kScriptLimits.output) << c.why;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.why << ": " << log.text();
+  }
+}
+
+TEST_F(RunExternalScript, BackgroundChildDoesNotHoldTheReply) {
+  // The script leaves a ten-minute sleep behind on the output pipe; the reply comes when the
+  // script itself is done.
+  script("detach", "sleep 600 & echo $!");
+  testing::LogCapture log;
+  const std::string reply = runExternalScript(runner_, "detach", {}, scriptDir());
+  const pid_t lingering = std::atoi(reply.c_str());
+  if (lingering > 0) ::kill(lingering, SIGKILL);
+  EXPECT_GT(lingering, 0) << reply;
+  EXPECT_EQ(log.text(), "") << "an ordinary end, nothing killed";
 }
 
 TEST_F(RunExternalScript, NamesThatLeaveTheDirectoryRunNothing) {

@@ -5,11 +5,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvel::core {
 namespace {
@@ -145,22 +147,98 @@ TEST_F(SchedulerTest, WallClockStepsMoveNoDueTime) {
   EXPECT_GT(stats, 0);
 }
 
-TEST(SchedulerRun, WakesOnceASecondUntilStopped) {
+TEST_F(SchedulerTest, JobThatThrowsIsLoggedAndTheOthersGoOn) {
+  testing::LogCapture log;
+  int stats = 0;
+  int alarms = 0;
+  int backups = 0;
+  scheduler_.schedulePeriodic(30s, [&] {
+    ++stats;
+    throw std::runtime_error("cannot read /proc/stat");
+  }, "collectStats");
+  scheduler_.schedulePeriodic(30s, [&] {
+    ++alarms;
+    throw 42;
+  }, "checkAlarms");
+  scheduler_.schedulePeriodic(30s, [&] { ++backups; }, "checkBackup");
+
+  at(30s);
+  EXPECT_EQ(backups, 1) << "the jobs after the throwing ones ran at the same wake";
+  at(60s);
+  EXPECT_EQ(stats, 2) << "a job that threw keeps its period";
+  EXPECT_EQ(alarms, 2);
+  EXPECT_EQ(backups, 2);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" [!] collectStats: cannot read /proc/stat\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [!] checkAlarms: unknown exception\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("checkBackup"), std::string::npos) << text;
+}
+
+TEST_F(SchedulerTest, RunLongerThanItsPeriodIsLogged) {
+  testing::LogCapture log;
+  std::vector<Clock::Duration> takes = {5s, 7s};  // exactly the period, then longer
+  std::size_t run = 0;
+  scheduler_.schedulePeriodic(5s, [&] { clock_.advance(takes.at(run++)); }, "collectStats");
+  scheduler_.scheduleAfter(5s, [&] { clock_.advance(1h); }, "restoreTrunk");  // one-shot: no period
+  at(5s);
+  EXPECT_EQ(log.text(), "") << "a run as long as its period, and a one-shot job, are not overruns";
+  at(sinceStart() + 5s);
+  EXPECT_NE(log.text().find(" [!] collectStats: run took 7.0 s, longer than its period of 5.0 s\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(SchedulerRun, SleepsUntilTheNextDueTimeUntilStopped) {
   FakeClock clock;
   Scheduler scheduler(clock);
   std::atomic<int> runs{0};
   scheduler.schedulePeriodic(5s, [&] { ++runs; });
   {
     std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
-    for (int second = 1; second <= 5; ++second) {
+    for (int second = 1; second <= 20; ++second) {
       ASSERT_TRUE(clock.waitForSleepers(1)) << "the scheduler task sleeps between wakes";
-      EXPECT_EQ(runs.load(), 0) << "not due before the fifth wake, second " << second;
+      EXPECT_EQ(runs.load(), (second - 1) / 5) << "second " << second;
       clock.advance(1s);
     }
     ASSERT_TRUE(clock.waitForSleepers(1));
-    EXPECT_EQ(runs.load(), 1) << "due at the wake 5 s after registration";
+    EXPECT_EQ(runs.load(), 4) << "due every 5 s";
+    EXPECT_EQ(clock.sleeps(), 5u) << "one sleep before each run and one after the last, none in between";
   }  // the stop request ends the sleep and the task
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(runs.load(), 4);
+}
+
+TEST(SchedulerRun, WakesEarlyForAJobRegisteredFromAnotherTask) {
+  // The route guard registers trunk restorations; the scheduler task sleeps towards the
+  // next periodic job meanwhile, and must plan again for an earlier one.
+  FakeClock clock;
+  const Clock::MonoTime start = clock.monotonicTime();
+  Scheduler scheduler(clock);
+  std::atomic<int> restored{0};
+  scheduler.schedulePeriodic(60s, [] {});
+  std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
+  ASSERT_TRUE(clock.waitForSleeperUntil(start + 60s));
+
+  scheduler.scheduleAfter(2s, [&] { ++restored; });
+  ASSERT_TRUE(clock.waitForSleeperUntil(start + 2s)) << "the sleep towards 60 s was cut short";
+  clock.advance(2s);
+  ASSERT_TRUE(clock.waitForSleeperUntil(start + 60s));
+  EXPECT_EQ(restored.load(), 1);
+
+  scheduler.scheduleAfter(2min, [&] { ++restored; });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_TRUE(clock.waitForSleeperUntil(start + 60s)) << "a later job does not disturb the sleep";
+}
+
+TEST(SchedulerRun, MaximumSleepBoundsEverySleep) {
+  // Room for work done from the loop at a steady pace, with nothing due for a day.
+  FakeClock clock;
+  const Clock::MonoTime start = clock.monotonicTime();
+  Scheduler scheduler(clock);
+  scheduler.schedulePeriodic(24h, [] {});
+  std::jthread task([&](std::stop_token stop) { scheduler.run(stop, 10s); });
+  ASSERT_TRUE(clock.waitForSleeperUntil(start + 10s));
+  clock.advance(10s);
+  ASSERT_TRUE(clock.waitForSleeperUntil(start + 20s));
 }
 
 TEST(SchedulerRun, RealClockSleepEndsOnStopRequest) {
@@ -244,8 +322,8 @@ TEST(SchedulerRun, ConcurrentRegistrationNeitherLosesNorOverlapsJobs) {
     }
   }
   EXPECT_EQ(overlaps.load(), 0) << "jobs never run beside one another";
-  EXPECT_EQ(nestedRuns.load(), wakes.load() - 1) << "every nested job but the last has run";
-  EXPECT_EQ(scheduler.jobCount(), 2u) << "the periodic job and the last nested job remain";
+  EXPECT_EQ(nestedRuns.load(), wakes.load()) << "every nested job has run, each right after its wake";
+  EXPECT_EQ(scheduler.jobCount(), 1u) << "the periodic job remains";
 }
 
 }  // namespace
