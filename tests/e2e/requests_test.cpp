@@ -149,7 +149,7 @@ TEST_F(Requests, RepliesInOrderWithTheirOwnCorrelationIds) {
   ASSERT_TRUE(forged && forged->has_value());
   EXPECT_EQ((*forged)->body, "DOWN");
   EXPECT_EQ(process_->countLog(" [.] no-such\\n [*] Awaiting requests\n"), 1) << process_->stderrText();
-  EXPECT_EQ(process_->countLog(" [*] Awaiting requests\n"), 1) << process_->stderrText();
+  EXPECT_EQ(process_->countLog("\n [*] Awaiting requests"), 0) << "no line begins with the body's second line";
 
   // Without a reply-to the request is handled and acknowledged all the same.
   ASSERT_TRUE(client_->send(serverId_, "no-reply-to-please"));
