@@ -128,7 +128,9 @@ for preset in "${presets[@]}"; do
   run_ctest "$preset" -L broker-stop
 done
 
-# Fuzz targets: each one briefly, once the fuzzing build and tools/run-fuzz.sh exist.
+# Fuzz targets (fuzz/, their own clang preset): once tools/run-fuzz.sh exists, it is called here
+# to build them and run each one for a few seconds, its failure recorded like a test round's:
+#   say "fuzz targets"; bash tools/run-fuzz.sh <short run> || failures+=("fuzz")
 
 say "done"
 if [ ${#launcher[@]} -gt 0 ]; then ccache --show-stats || true; fi
