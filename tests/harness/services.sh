@@ -104,10 +104,23 @@ stop_pidfile() {
 }
 
 # Sends signal $3 (STOP or CONT) to the process recorded in $1 when it is still the program $2.
+# A STOP returns once every thread has stopped: the kernel wakes one thread, which then stops the
+# others, and on a loaded machine the rest may serve requests for a while before they do.
 signal_pidfile() {
-  local pidfile=$1 name=$2 signal=$3
+  local pidfile=$1 name=$2 signal=$3 pid i task moving
   running "$pidfile" "$name" || die "$name is not running"
-  kill "-$signal" "$(<"$pidfile")"
+  pid=$(<"$pidfile")
+  kill "-$signal" "$pid"
+  [ "$signal" = STOP ] || return 0
+  for (( i = 0; i < 300; i++ )); do
+    moving=0
+    for task in /proc/"$pid"/task/*; do
+      [ "$(proc_state "$pid/task/${task##*/}")" = T ] || moving=1
+    done
+    [ $moving -eq 0 ] && return 0
+    sleep 0.05
+  done
+  die "$name (PID $pid) did not stop within 15 s"
 }
 
 # Resumes a server that a test froze and did not thaw (no-op for one that runs).
