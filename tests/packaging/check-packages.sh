@@ -10,7 +10,8 @@
 #   3. remove keeps the settings (and the backups); purge removes the settings, the alert
 #      configuration and /var/lib/quorvel, and leaves nothing but dpkg's and apt's own records.
 #
-# Usage: tests/packaging/check-packages.sh            (root; the machine stays as it was)
+# Usage: tests/packaging/check-packages.sh [--no-build]   (root; the machine stays as it was)
+#        --no-build checks the packages that the previous run built.
 # Environment: QUORVEL_PACKAGE_WORKDIR (default /tmp/quorvel-packages) is where the tree is copied
 # and built. The path stays the same from run to run because the compiler's file-prefix maps name
 # it, so ccache (CCACHE_DIR, when set) finds the objects of the previous build.
@@ -46,7 +47,7 @@ inside() {
   say "files and modes"
   # Every path of both packages but the directories every Debian system has.
   local listed expected
-  listed=$(dpkg -L "$agent" quorvel-server | sort -u | grep -vxE '/\.|/etc|/lib|/lib/systemd|/lib/systemd/system|/usr|/usr/bin|/usr/lib|/usr/sbin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/man/man8|/var|/var/lib|/usr/libexec' \
+  listed=$(dpkg -L "$agent" quorvel-server | sed '/^$/d' | sort -u | grep -vxE '/\.|/etc|/lib|/lib/systemd|/lib/systemd/system|/usr|/usr/bin|/usr/lib|/usr/sbin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/man/man8|/var|/var/lib|/usr/libexec' \
     | while read -r path; do stat -c '%a %U:%G %F %n' "$path"; done)
   expected=$(sort -k4 <<'LIST'
 700 root:root directory /etc/quorvel
@@ -116,11 +117,12 @@ LIST
     [ ! -e "$path" ] || fail "remove left $path"
   done
   grep -qx 'rabbit_server=broker.example.net' "$settings" || fail "remove did not keep the settings"
+  dpkg-query -W -f='${db:Status-Abbrev}\n' "$agent" | grep -q '^rc' || fail "$agent is not left with its conffiles"
   [ "$(stat -c %a "$settings")" = 600 ] || fail "the kept settings file is no longer 0600"
   [ -e /var/www/backup/keep.tgz ] || fail "remove touched the backups"
 
   say "apt-get purge"
-  apt-get purge -y -q "$agent" quorvel-server || fail "apt-get purge"
+  apt-get purge -y -q "$agent" || fail "apt-get purge"
   for path in /etc/quorvel /var/lib/quorvel /etc/quorvel_network_agent.json.conf /usr/lib/quorvel-network-agent \
               /usr/libexec/quorvel /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service \
               /usr/share/doc/quorvel-network-agent /usr/share/doc/quorvel-server; do
@@ -151,22 +153,32 @@ for tool in dpkg-buildpackage lintian systemd-analyze; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps.sh"
 done
 
-say "copying the tree to $work/src"
-rm -rf "$work"
-mkdir -p "$work/src"
-if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$repo" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - --no-recursion) | tar -C "$work/src" -xf -
+build() {
+  say "copying the tree to $work/src"
+  rm -rf "$work"
+  mkdir -p "$work/src"
+  if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$repo" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - --no-recursion) \
+      | tar -C "$work/src" -xf -
+  else
+    tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+  fi
+
+  say "dpkg-buildpackage -b -us -uc"
+  export CCACHE_BASEDIR=$work/src
+  (cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build.log" 2>&1 \
+    || { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage (log: $work/build.log)"; }
+  ls -l "$work"/*.deb
+
+  say "lintian"
+  lintian --fail-on error "$work"/quorvel_*_*.changes || fail "lintian reports errors"
+}
+
+if [ "${1:-}" = --no-build ]; then
+  ls "$work"/quorvel-network-agent_*.deb "$work"/quorvel-server_*.deb >/dev/null || fail "nothing built in $work yet"
 else
-  tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+  build
 fi
-
-say "dpkg-buildpackage -b -us -uc"
-export CCACHE_BASEDIR=$work/src
-(cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage (log: $work/build.log)"; }
-ls -l "$work"/*.deb
-
-say "lintian"
-lintian --fail-on error --info "$work"/quorvel_*_*.changes || fail "lintian reports errors"
 
 layers=$(mktemp -d /tmp/quorvel-packages-layers-XXXXXX)
 trap 'rm -rf "$layers"' EXIT
