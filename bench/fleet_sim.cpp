@@ -185,6 +185,7 @@ std::vector<double> roundTrips(quorvel::rpc::RpcClient& client, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a file
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   if (n < 1 || n > 500) {
     std::fprintf(stderr, "usage: fleet_sim [N], 1 <= N <= 500\n");

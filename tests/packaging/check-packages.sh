@@ -166,6 +166,8 @@ build() {
 
   say "dpkg-buildpackage -b -us -uc"
   export CCACHE_BASEDIR=$work/src
+  # No debug-symbol packages: nothing here checks them, and they cost a minute.
+  export DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}"
   (cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build.log" 2>&1 \
     || { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage (log: $work/build.log)"; }
   ls -l "$work"/*.deb
