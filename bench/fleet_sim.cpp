@@ -112,16 +112,18 @@ class Fleet {
     ++starts_;
   }
 
-  // One round of the service manager: notes agents that became ready, schedules a restart for
-  // those that exited and starts those whose delay is over. Returns how many are ready.
-  int supervise(std::vector<double>* startToReady = nullptr) {
+  // One round of the service manager: notes agents that became ready (in startToReady_ and
+  // readyAt_), schedules a restart for those that exited and starts those whose delay is over.
+  // Returns how many are ready.
+  int supervise() {
     int ready = 0;
     auto now = SteadyClock::now();
     for (Agent& a : agents_) {
       if (a.process && !a.restartAt) {
         if (!a.ready && a.process->countLog(kReady) > 0) {
           a.ready = true;
-          if (startToReady != nullptr) startToReady->push_back(secondsSince(a.startedAt));
+          startToReady_.push_back(secondsSince(a.startedAt));
+          readyAt_.push_back(now);
         }
         if (!a.process->running()) {
           if (!a.ready) ++a.failedStarts, ++failedStarts_;
@@ -145,6 +147,8 @@ class Fleet {
   int starts_ = 0;
   int exits_ = 0;
   int failedStarts_ = 0;
+  std::vector<double> startToReady_;  // seconds from a start to its " [*] Awaiting requests"
+  std::vector<SteadyClock::time_point> readyAt_;
 
  private:
   std::vector<Agent> agents_;
@@ -226,14 +230,14 @@ int main(int argc, char** argv) {
   // 2. Start-up of the whole fleet.
   phase = SteadyClock::now();
   for (size_t i = 1; i < agents.size(); ++i) fleet.start(agents[i]);
-  std::vector<double> startToReady;
+  fleet.startToReady_.clear();
   int ready = 0;
-  while ((ready = fleet.supervise(&startToReady)) < n && secondsSince(phase) < kPhaseLimit.count()) {
+  while ((ready = fleet.supervise()) < n && secondsSince(phase) < kPhaseLimit.count()) {
     std::this_thread::sleep_for(50ms);
   }
   const double allReady = secondsSince(phase);
   std::printf("start-up: %d of %d ready after %.1f s (start to ready p50 %.2f s, p99 %.2f s); %d starts failed\n",
-              ready, n, allReady, percentile(startToReady, 0.5), percentile(startToReady, 0.99),
+              ready, n, allReady, percentile(fleet.startToReady_, 0.5), percentile(fleet.startToReady_, 0.99),
               fleet.failedStarts_);
   if (ready < n) return 1;
   std::this_thread::sleep_for(5s);
@@ -259,6 +263,8 @@ int main(int argc, char** argv) {
   // 4. Broker restart: the fleet exits, the service manager restarts each after its delay.
   client->close();
   const int startsBefore = fleet.starts_, failedBefore = fleet.failedStarts_;
+  fleet.startToReady_.clear();
+  fleet.readyAt_.clear();
   auto stopAt = SteadyClock::now();
   if (!whileSupervising(fleet, [&] { return bool(env->runServices("stop-broker")); })) return 1;
   while (fleet.running() > 0 && secondsSince(stopAt) < 120) {
@@ -279,9 +285,8 @@ int main(int argc, char** argv) {
   long long peakMemory = 0;
   std::string alarms = "[]";
   auto lastSample = SteadyClock::now() - 10s;
-  std::vector<double> stormStartToReady;
   while (answering < n && secondsSince(backAt) < kPhaseLimit.count()) {
-    fleet.supervise(&stormStartToReady);
+    fleet.supervise();
     for (size_t i = 0; i < agents.size(); ++i) {
       if (answered[i] || !agents[i].ready) continue;
       if (client->call(ids[i], "gettz", 5s)) {
@@ -297,11 +302,18 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("after the broker restart: %d of %d answer again %.1f s after the broker was back (%.1f s after it "
-              "stopped); %d starts, %d of them failed; start to ready p50 %.2f s, p99 %.2f s\n",
-              answering, n, secondsSince(backAt), secondsSince(stopAt), fleet.starts_ - startsBefore,
-              fleet.failedStarts_ - failedBefore, percentile(stormStartToReady, 0.5),
-              percentile(stormStartToReady, 0.99));
+  // The storm: from the first agent that got through to the broker again to the last one.
+  double storm = 0;
+  if (!fleet.readyAt_.empty()) {
+    auto [first, last] = std::minmax_element(fleet.readyAt_.begin(), fleet.readyAt_.end());
+    storm = std::chrono::duration<double>(*last - *first).count();
+  }
+  std::printf("after the broker restart: %d of %d answer again %.1f s after the broker was stopped; all were ready "
+              "%.1f s after the first one got through; %d starts, %d of them failed while the broker was away or "
+              "booting; start to ready p50 %.2f s, p99 %.2f s\n",
+              answering, n, secondsSince(stopAt), storm, fleet.starts_ - startsBefore,
+              fleet.failedStarts_ - failedBefore, percentile(fleet.startToReady_, 0.5),
+              percentile(fleet.startToReady_, 0.99));
   std::printf("reconnect storm: broker memory peak %.1f MiB; resource alarms: %s\n",
               static_cast<double>(peakMemory) / 1048576.0, alarms.c_str());
   return answering == n ? 0 : 1;
