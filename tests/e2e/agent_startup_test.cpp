@@ -23,14 +23,14 @@ void expectNoSecrets(const std::string& log, const std::vector<std::string>& sec
 
 TEST_F(AgentStartup, DeclaresItsQueueAndExchangeAndConsumes) {
   // Started as systemd starts it (Type=notify, WatchdogSec=2s): READY=1 only once it awaits
-  // requests, then WATCHDOG=1 from the scheduler's loop at least every second.
+  // requests, then WATCHDOG=1 from the scheduler's loop (its rate is the scheduler test's).
   AgentSandbox agent(env_, tag());
   NotifySocket notify((agent.box().dir() / "notify").string());
   auto process = agent.box().start({"/usr/sbin/quorvel-network-agent"},
                                    {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "2000000"}});
   EXPECT_EQ(notify.receive(40s), "READY=1") << process.stderrText();
   EXPECT_EQ(process.countLog(" [*] Awaiting requests"), 1) << "ready is told after the line, not before";
-  for (int beat = 0; beat < 2; ++beat) EXPECT_EQ(notify.receive(1500ms), "WATCHDOG=1") << "beat " << beat;
+  for (int beat = 0; beat < 2; ++beat) EXPECT_EQ(notify.receive(5s), "WATCHDOG=1") << "beat " << beat;
   ASSERT_TRUE(process.waitForLog(" [*] Awaiting requests", 40s)) << process.stderrText();
   EXPECT_EQ(process.countLog(" [*] Host: " + agent.serverId() + "\n"), 1) << process.stderrText();
 
