@@ -87,8 +87,8 @@ TEST(RequestStream, EveryEndIsLoggedAndEndsTheAgent) {
 // second agent the link freezes while its reply is on its way; no byte moves from then on,
 // exactly what a SIGSTOPped broker looks like, and the agent must end within about 30 s.
 TEST(SlowLink, LongReplyArrivesWholeAndAFrozenPeerStillEndsTheAgent) {
-  constexpr size_t kRate = 32 * 1024;     // agent-to-broker bytes per second
-  constexpr size_t kBody = 1024 * 1024;   // the reply of the "big" script
+  constexpr size_t kRate = 64 * 1024;       // agent-to-broker bytes per second
+  constexpr size_t kBody = 3 * 1024 * 1024;  // the reply of the "big" script
   auto loaded = HarnessEnv::load();
   if (!loaded) GTEST_SKIP() << loaded.error().text;
   const HarnessEnv& env = *loaded;
