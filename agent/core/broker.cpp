@@ -54,9 +54,14 @@ namespace {
 constexpr auto kStallLimit = std::chrono::seconds(20);  // data waiting, nothing acknowledged
 constexpr auto kStallCheck = std::chrono::seconds(2);   // how often the watcher looks meanwhile
 
+// What the kernel tells about our sending. A change of either field is progress: kernels
+// before 4.2 do not count acknowledged bytes, and there the send queue only stays exactly
+// the same while nothing moves.
 struct SocketProgress {
-  uint64_t acked = 0;   // bytes the peer has acknowledged since the connection began
+  uint64_t acked = 0;    // bytes the peer has acknowledged since the connection began
   uint32_t waiting = 0;  // bytes in the send queue: unsent or not yet acknowledged
+
+  bool operator==(const SocketProgress&) const = default;
 };
 
 SocketProgress socketProgress(int fd) {
@@ -219,7 +224,7 @@ void Broker::watchSends() {
 Broker::Ending Broker::waitEnd() {
   std::unique_lock lock(endMutex_);
   bool measuring = false;
-  uint64_t lastAcked = 0;
+  SocketProgress last;
   Clock::time_point lastProgress;
   for (;;) {
     if (ending_) return *ending_;
@@ -230,20 +235,25 @@ Broker::Ending Broker::waitEnd() {
     }
     SocketProgress progress = socketProgress(socketFd_);
     Clock::time_point now = Clock::now();
-    if (!measuring || progress.acked != lastAcked || progress.waiting == 0) {
+    if (!measuring || progress != last || progress.waiting == 0) {
       measuring = true;
-      lastAcked = progress.acked;
+      last = progress;
       lastProgress = now;
     } else if (now - lastProgress >= kStallLimit) {
       return Ending{true, "the broker acknowledged nothing for " +
                               std::to_string(std::chrono::seconds(kStallLimit).count()) + " s while " +
                               std::to_string(progress.waiting) + " bytes waited"};
     }
-    if (progress.waiting == 0 && !sending_.load()) {
-      // Everything sent has arrived: nothing to watch until the next publication.
-      watchingSends_ = false;
+    if (progress.waiting == 0) {
+      // Everything sent has arrived: nothing to watch until the next publication. A sender
+      // sets sending_ before it looks at sendsWatched_, and we look at sending_ after
+      // clearing sendsWatched_, so a publication that starts meanwhile is never missed.
       sendsWatched_.store(false);
-      continue;
+      if (!sending_.load()) {
+        watchingSends_ = false;
+        continue;
+      }
+      sendsWatched_.store(true);
     }
     endCv_.wait_for(lock, kStallCheck, [this] { return ending_.has_value(); });
   }
@@ -262,8 +272,8 @@ void Broker::sendLocked(Outgoing& out) {
   }
   // A large body can hold the library here for as long as the link needs; the watcher tells
   // that from a broker that stopped taking data.
-  watchSends();
   sending_.store(true);
+  watchSends();
   Status sent = connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props);
   sending_.store(false);
   lastSent_ = Clock::now();
