@@ -37,7 +37,8 @@ fi
 ip link set lo up
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+full=0
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); full=1; fi
 jobs=$(nproc)
 
 # Compiler cache shared by every checkout on the machine: paths below the checkout are hashed
@@ -128,9 +129,14 @@ for preset in "${presets[@]}"; do
   run_ctest "$preset" -L broker-stop
 done
 
-# Fuzz targets (fuzz/, their own clang preset): once tools/run-fuzz.sh exists, it is called here
-# to build them and run each one for a few seconds, its failure recorded like a test round's:
-#   say "fuzz targets"; bash tools/run-fuzz.sh <short run> || failures+=("fuzz")
+if [ $full -eq 1 ]; then
+  # Fuzz targets (fuzz/, their own clang preset): built and run a few seconds each.
+  say "fuzz targets"
+  bash tools/run-fuzz.sh 5 || failures+=("fuzz")
+  # The Debian packages: built, installed, removed and purged inside a throwaway mount namespace.
+  say "Debian packages"
+  bash tests/packaging/check-packages.sh || failures+=("packages")
+fi
 
 say "done"
 if [ ${#launcher[@]} -gt 0 ]; then ccache --show-stats || true; fi
