@@ -3,7 +3,8 @@
 # test of each build against one set of test services (tests/harness/services.sh): a TLS-only
 # RabbitMQ and a MariaDB on loopback, started once for the whole run and stopped on every way out.
 #
-# Usage: tools/run-tests.sh [preset...]        (default: default asan tsan)
+# Usage: tools/run-tests.sh [preset...]        (default: default asan tsan, then the fuzz targets for a
+#                                               few seconds each and the Debian package check)
 #
 # Builds and test rounds use every core (nproc). Compilations go through ccache, with its cache in
 # $CCACHE_DIR (default ~/.cache/quorvel-ccache), which outlives the checkout: paths are taken
