@@ -12,6 +12,7 @@
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/core/server_id.h"
+#include "agent/core/service_notifier.h"
 #include "common/host_settings.h"
 #include "common/options.h"
 #include "common/log.h"
@@ -48,16 +49,13 @@ bool parseDebugOption(int argc, char** argv) {
   return parsed->isSet("debug");
 }
 
-// Reports, every 10 s for the life of the process, when the PBX database does not answer.
-// It neither closes nor re-creates the pool: the pool re-opens connections by itself.
-[[noreturn]] void mysqlReconnect(DbPool& db) {
-  for (;;) {
-    if (Status alive = db.ping(); !alive) log::line(" [!] MySQL ping failed: " + alive.error().text);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-  }
-}
-
 }  // namespace
+
+void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop) {
+  do {
+    if (Status alive = ping(); !alive) log::line(" [!] MySQL ping failed: " + alive.error().text);
+  } while (clock.sleepFor(kMysqlWatchPeriod, stop));
+}
 
 int runAgent(int argc, char** argv) {
   // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
@@ -93,7 +91,7 @@ int runAgent(int argc, char** argv) {
   database.password = getMysqlPassword(state.paths);
   database.database = "asterisk";
   state.db = std::make_unique<DbPool>(std::move(database));
-  std::thread([] { mysqlReconnect(*state.db); }).detach();
+  std::thread([] { mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token()); }).detach();
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
@@ -120,8 +118,15 @@ int runAgent(int argc, char** argv) {
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();
 
-  // 17.-18. Ready; the scheduler runs on this task for the life of the process.
+  // 17.-18. Ready; the scheduler runs on this task for the life of the process. Under
+  // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
+  // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
+  static const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  if (auto period = notifier.watchdogPeriod()) {
+    state.scheduler.setHeartbeat(*period / 2, [] { notifier.alive(); });
+  }
+  notifier.ready();
   state.scheduler.run(std::stop_token());
   exitProcess(0);
 }

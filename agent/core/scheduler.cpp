@@ -18,7 +18,8 @@
 // wakes once per statistics period rather than once a second. The sleep goes through the
 // clock with a stop token of its own, linked to the caller's; a registration from another
 // task that falls due before the planned wake requests a stop on it, and the loop plans
-// again. A job that throws is caught here, logged and treated as a finished run, so that one
+// again. With a heartbeat the sleep is also bounded by its period, and the beat follows every
+// wake once the due jobs have run. A job that throws is caught here, logged and treated as a finished run, so that one
 // failing check cannot end the agent or starve the other jobs.
 #include "agent/core/scheduler.h"
 
@@ -98,8 +99,14 @@ void Scheduler::tick(Clock::MonoTime now) {
   due_.clear();
 }
 
-void Scheduler::run(std::stop_token stop, Duration maxSleep) {
-  const Duration longest = std::min<Duration>(maxSleep, kLongestSleep);
+void Scheduler::setHeartbeat(Duration every, std::function<void()> beat) {
+  assert(every > Duration::zero());
+  heartbeatEvery_ = every;
+  heartbeat_ = std::move(beat);
+}
+
+void Scheduler::run(std::stop_token stop) {
+  const Duration longest = std::min<Duration>(heartbeatEvery_, kLongestSleep);
   while (!stop.stop_requested()) {
     std::stop_source interrupt;
     Duration sleep{};
@@ -122,6 +129,7 @@ void Scheduler::run(std::stop_token stop, Duration maxSleep) {
     }
     if (stop.stop_requested()) return;
     tick(clock_.monotonicTime());
+    if (heartbeat_) heartbeat_();
   }
 }
 

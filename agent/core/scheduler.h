@@ -44,9 +44,13 @@ class Scheduler {
   void tick(Clock::MonoTime now);
 
   // The scheduler task: sleeps until the next due time (or until a job registered meanwhile
-  // falls due earlier), ticks, and so on until `stop` is requested. It never sleeps longer
-  // than `maxSleep` at a time, for work that must be done from this loop at a steady pace.
-  void run(std::stop_token stop, Duration maxSleep = Duration::max());
+  // falls due earlier), ticks, and so on until `stop` is requested.
+  void run(std::stop_token stop);
+
+  // Makes run() call `beat` after every wake, once the due jobs have run, and sleep no longer
+  // than `every` between wakes. A job that hangs holds the beat back: this is what feeds the
+  // service manager's watchdog. Call before run().
+  void setHeartbeat(Duration every, std::function<void()> beat);
 
   // Jobs in the table (periodic ones and one-shot jobs not yet run); a job running at the
   // moment is not counted.
@@ -71,6 +75,8 @@ class Scheduler {
   Clock::MonoTime sleepingUntil_ = Clock::MonoTime::min();  // wake time of the sleeping task; min when awake
   std::stop_source wake_;  // ends the running sleep early
   std::vector<Entry> due_;  // scratch of tick(), kept to reuse its storage; scheduler task only
+  Duration heartbeatEvery_ = Duration::max();  // longest sleep of run() that the heartbeat allows
+  std::function<void()> heartbeat_;
 };
 
 }  // namespace quorvel::core

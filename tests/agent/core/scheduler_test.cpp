@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,16 +230,34 @@ TEST(SchedulerRun, WakesEarlyForAJobRegisteredFromAnotherTask) {
   EXPECT_TRUE(clock.waitForSleeperUntil(start + 60s)) << "a later job does not disturb the sleep";
 }
 
-TEST(SchedulerRun, MaximumSleepBoundsEverySleep) {
-  // Room for work done from the loop at a steady pace, with nothing due for a day.
+TEST(SchedulerRun, HeartbeatFollowsEveryWakeAndStopsWhileAJobHangs) {
+  // The service manager's watchdog is fed from this beat: it must come at least as often as
+  // asked (here more often than the usual one-second wake) and not at all while a job hangs,
+  // or a stuck agent would never be restarted.
   FakeClock clock;
-  const Clock::MonoTime start = clock.monotonicTime();
   Scheduler scheduler(clock);
-  scheduler.schedulePeriodic(24h, [] {});
-  std::jthread task([&](std::stop_token stop) { scheduler.run(stop, 10s); });
-  ASSERT_TRUE(clock.waitForSleeperUntil(start + 10s));
+  std::atomic<int> beats{0};
+  std::latch entered(1);
+  std::latch release(1);
+  scheduler.setHeartbeat(250ms, [&] { ++beats; });
+  scheduler.scheduleAfter(1s, [&] {
+    entered.count_down();
+    release.wait();
+  });
+  std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
+  for (int wake = 1; wake <= 3; ++wake) {
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(250ms);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(beats.load(), wake) << "one beat per wake, every 250 ms";
+  }
+  clock.advance(250ms);  // the job is due and hangs
+  entered.wait();
   clock.advance(10s);
-  ASSERT_TRUE(clock.waitForSleeperUntil(start + 20s));
+  EXPECT_EQ(beats.load(), 3) << "no beat while the job hangs";
+  release.count_down();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(beats.load(), 4) << "the beat comes back once the job returns";
 }
 
 TEST(SchedulerRun, RealClockSleepEndsOnStopRequest) {
