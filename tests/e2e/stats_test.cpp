@@ -71,11 +71,12 @@ TEST_F(Charts, FreshAgentChartsItsHostAndThePbx) {
   EXPECT_EQ(lines(cpu), 2u) << cpu;
   EXPECT_EQ(ask("csvgetload"), "Date,");
 
-  std::string load;
-  for (int i = 0; i < 40 && lines(load = ask("csvgetload")) < 2; ++i) std::this_thread::sleep_for(250ms);
-  ASSERT_EQ(lines(load), 2u) << "the job's first run about 5 s after start-up: " << load;
+  // The job writes the Asterisk figures last, after its three CLI runs.
+  std::string pbx;
+  for (int i = 0; i < 40 && lines(pbx = ask("csvgetasterisk")) < 2; ++i) std::this_thread::sleep_for(250ms);
+  ASSERT_EQ(lines(pbx), 2u) << "the job's first run about 5 s after start-up: " << pbx;
+  const std::string load = ask("csvgetload");
   const std::string ram = ask("csvgetram");
-  const std::string pbx = ask("csvgetasterisk");
   const std::string hostLoad = readFile("/proc/loadavg");
   const auto hostMem = stats::memText(stats::parseMemInfo(readFile("/proc/meminfo")));
   ASSERT_TRUE(hostMem);
