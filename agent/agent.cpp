@@ -3,6 +3,8 @@
 // process with status 1 at once.
 #include "agent/agent.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -120,7 +122,10 @@ int runAgent(int argc, char** argv) {
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
   static stats::CpuSampler cpuSampler(clock, *state.cpuStore);
-  std::thread([] { cpuSampler.run(std::stop_token()); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "cpu sampler");
+    cpuSampler.run(std::stop_token());
+  }).detach();
 
   // 15. The periodic jobs.
   static stats::StatsCollector collector(clock, *state.runner, *state.loadStore, *state.memStore,

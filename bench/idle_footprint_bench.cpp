@@ -1,8 +1,8 @@
 // The idle agent beside Debian's zabbix_agentd over the same stretch of time, in one run, so
 // that only the comparison counts. For each process tree (the program and everything it has
 // started): resident and proportional set size at the end (smaps_rollup), CPU time spent
-// during the window (user + system, of live processes and of reaped children), and wake-ups
-// (context switches of every thread). The agent runs in a sandbox against the test broker with
+// during the window (schedstat of every live thread, user + system of reaped children), and
+// wake-ups (context switches of every thread); for the agent also per thread. The agent runs in a sandbox against the test broker with
 // the Asterisk stand-in, so its 5-second job starts the CLI three times as on a PBX host; its
 // own CPU time and that of its children are shown apart.
 //
@@ -43,11 +43,10 @@ using quorvel::testing::TempDir;
 
 constexpr const char* kZabbix = "/usr/sbin/zabbix_agentd";
 
-// Fields 4 (ppid) and 14-17 (utime, stime, cutime, cstime) of /proc/<pid>/stat.
+// Fields 4 (ppid) and 16-17 (cutime, cstime) of /proc/<pid>/stat.
 struct Stat {
   pid_t ppid = 0;
-  long long own = 0;       // utime + stime, clock ticks
-  long long children = 0;  // cutime + cstime: reaped children
+  long long children = 0;  // cutime + cstime, clock ticks: reaped children
 };
 
 std::optional<Stat> readStat(pid_t pid) {
@@ -61,7 +60,6 @@ std::optional<Stat> readStat(pid_t pid) {
   if (f.size() < 15) return std::nullopt;  // f[0] is field 3 (state)
   Stat s;
   s.ppid = std::stoi(f[1]);
-  s.own = std::stoll(f[11]) + std::stoll(f[12]);
   s.children = std::stoll(f[13]) + std::stoll(f[14]);
   return s;
 }
@@ -101,22 +99,29 @@ long long kbField(const std::string& text, const std::string& name) {
   return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + name.size() + 2);
 }
 
+struct Thread {
+  std::string name;
+  double cpu = 0;          // seconds on a processor (schedstat, nanosecond resolution)
+  long long wakeups = 0;   // voluntary and involuntary context switches
+};
+
 struct Sample {
-  long long rootCpu = 0;      // ticks of the root process itself
-  long long childrenCpu = 0;  // ticks of its live descendants and of every reaped child
+  double rootCpu = 0;         // seconds: the threads of the root process itself
+  double childrenCpu = 0;     // seconds: its live descendants and every reaped child
   long long wakeups = 0;      // context switches of every thread of the tree
   long long rssKb = 0, pssKb = 0;
   int processes = 0, threads = 0;
+  std::map<std::string, Thread> rootThreads;  // by thread id
 };
 
 Sample sample(pid_t root) {
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   Sample s;
   for (pid_t pid : tree(root)) {
     auto st = readStat(pid);
     if (!st) continue;
     ++s.processes;
-    (pid == root ? s.rootCpu : s.childrenCpu) += st->own;
-    s.childrenCpu += st->children;
+    s.childrenCpu += static_cast<double>(st->children) / hz;
     const std::string rollup = "\n" + readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
     s.rssKb += kbField(rollup, "Rss");
     s.pssKb += kbField(rollup, "Pss");
@@ -125,8 +130,16 @@ Sample sample(pid_t root) {
     while (dirent* e = dir ? ::readdir(dir) : nullptr) {
       if (e->d_name[0] == '.') continue;
       ++s.threads;
-      const std::string status = "\n" + readFile(taskDir + "/" + e->d_name + "/status");
-      s.wakeups += kbField(status, "voluntary_ctxt_switches") + kbField(status, "nonvoluntary_ctxt_switches");
+      const std::string task = taskDir + "/" + e->d_name;
+      const std::string status = "\n" + readFile(task + "/status");
+      Thread t;
+      t.wakeups = kbField(status, "voluntary_ctxt_switches") + kbField(status, "nonvoluntary_ctxt_switches");
+      t.cpu = std::atof(readFile(task + "/schedstat").c_str()) / 1e9;
+      t.name = readFile(task + "/comm");
+      if (!t.name.empty()) t.name.pop_back();
+      s.wakeups += t.wakeups;
+      (pid == root ? s.rootCpu : s.childrenCpu) += t.cpu;
+      if (pid == root) s.rootThreads[e->d_name] = t;
     }
     if (dir) ::closedir(dir);
   }
@@ -148,12 +161,18 @@ pid_t startZabbix(const TempDir& dir) {
 }
 
 void print(const char* name, const Sample& a, const Sample& b, double seconds) {
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf("%-15s %3d proc %3d thr  RSS %6.2f MB  PSS %5.2f MB  CPU own %6.3f s  children %6.3f s  "
               "wake-ups %6lld (%.1f/s)\n",
               name, b.processes, b.threads, static_cast<double>(b.rssKb) / 1024, static_cast<double>(b.pssKb) / 1024,
-              static_cast<double>(b.rootCpu - a.rootCpu) / hz, static_cast<double>(b.childrenCpu - a.childrenCpu) / hz,
-              b.wakeups - a.wakeups, static_cast<double>(b.wakeups - a.wakeups) / seconds);
+              b.rootCpu - a.rootCpu, b.childrenCpu - a.childrenCpu, b.wakeups - a.wakeups,
+              static_cast<double>(b.wakeups - a.wakeups) / seconds);
+  for (const auto& [tid, t] : b.rootThreads) {
+    auto before = a.rootThreads.find(tid);
+    const Thread zero;
+    const Thread& was = before == a.rootThreads.end() ? zero : before->second;
+    std::printf("    thread %-8s %-16s CPU %7.4f s  wake-ups %5lld\n", tid.c_str(), t.name.c_str(), t.cpu - was.cpu,
+                t.wakeups - was.wakeups);
+  }
 }
 
 }  // namespace
@@ -202,11 +221,11 @@ int main(int argc, char** argv) {
     std::printf("round %d of %d, idle for %d s\n", round, rounds, seconds);
     print("agent", agentBefore, agentAfter, seconds);
     print("zabbix_agentd", zabbixBefore, zabbixAfter, seconds);
-    const double zabbixCpu = static_cast<double>(zabbixAfter.rootCpu + zabbixAfter.childrenCpu - zabbixBefore.rootCpu -
-                                                 zabbixBefore.childrenCpu);
+    const double zabbixCpu =
+        zabbixAfter.rootCpu + zabbixAfter.childrenCpu - zabbixBefore.rootCpu - zabbixBefore.childrenCpu;
     std::printf("ratios: PSS %.2f, agent's own CPU / zabbix_agentd tree CPU %.2f\n\n",
                 static_cast<double>(agentAfter.pssKb) / static_cast<double>(zabbixAfter.pssKb),
-                zabbixCpu > 0 ? static_cast<double>(agentAfter.rootCpu - agentBefore.rootCpu) / zabbixCpu : 0.0);
+                zabbixCpu > 0 ? (agentAfter.rootCpu - agentBefore.rootCpu) / zabbixCpu : 0.0);
     std::fflush(stdout);
   }
   return 0;
