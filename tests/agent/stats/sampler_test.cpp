@@ -41,8 +41,10 @@ std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>
 class FixtureRunner final : public ProcessRunner {
  public:
   explicit FixtureRunner(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits& limits) override {
     EXPECT_EQ(program, "/usr/sbin/asterisk");
+    EXPECT_EQ(limits.time, kAsteriskCliLimits.time);
     if (args.size() != 2 || args[0] != "-rx") return fail("bad arguments");
     auto it = files_.find(args[1]);
     if (it == files_.end()) return fail("fork/exec /usr/sbin/asterisk: No such file or directory");
