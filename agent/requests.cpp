@@ -67,6 +67,11 @@ std::vector<std::string> splitFields(std::string_view body) {
   return fields;
 }
 
+backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig) {
+  alarms::BackupItem item = myconfig.backupCopy();
+  return backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay};
+}
+
 std::string handleRequest(AgentState& state, const std::string& body) {
   Command command = matchCommand(body);
   switch (command) {
@@ -106,8 +111,14 @@ std::string handleRequest(AgentState& state, const std::string& body) {
       return stats::getDiskUsage(fields[1], localTime(state.clock.wallTime()));
     }
     case Command::kStartBackup:
+      state.backup->doBackup(state.myconfig.backupCopy().Components);
+      return {};
     case Command::kDownloadBackup:
+      state.backup->downloadBackupRequest(splitFields(body));
+      return {};
     case Command::kBackupLink:
+      state.backup->backupLink(splitFields(body));
+      return {};
     case Command::kCsvGetRam:
     case Command::kCsvGetCpu:
     case Command::kCsvGetAsterisk:

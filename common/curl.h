@@ -14,6 +14,12 @@
 
 namespace quorvel {
 
+// A header list handed to CURLOPT_HTTPHEADER; it must outlive the transfer.
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
 class CurlEasy {
  public:
   static Result<CurlEasy> create();
@@ -28,6 +34,12 @@ class CurlEasy {
   // Performs the transfer, appending the answer body to `body`. The error is libcurl's
   // detailed message when it gave one, else the text of its code.
   Status perform(std::string& body);
+
+  // Performs the transfer with the body callbacks the caller has set.
+  Status perform();
+
+  // HTTP status of the last answer received; 0 when none was.
+  long responseCode() const;
 
  private:
   struct Deleter {

@@ -3,7 +3,9 @@
 // SystemProcessRunner.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -29,12 +31,29 @@ class ProcessRunner {
   // waits for its end. The error side means it could not be started at all (or, rarely, its
   // output could not be read).
   virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) = 0;
+
+  // The same with `input` (at most kMaxProcessInput bytes) as the program's standard input,
+  // followed by end of file. This is how a secret reaches a program: unlike the argument
+  // vector, a pipe cannot be read by other users through /proc. Runners that have no use for
+  // it (test fakes) need not override it.
+  virtual Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                              std::string_view input);
 };
+
+// Written into the pipe before the program starts, so it must fit without blocking.
+inline constexpr std::size_t kMaxProcessInput = 4096;
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
   // ProcessRunner
   Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override;
+  Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                      std::string_view input) override;
+
+ private:
+  // `input` null: standard input from /dev/null.
+  Result<ProcessOutcome> start(const std::string& program, const std::vector<std::string>& args,
+                               const std::string_view* input);
 };
 
 }  // namespace quorvel
