@@ -197,7 +197,9 @@ TEST_F(Backups, PassPhraseReachesOpensslThroughNoArgumentVectorOrEnvironment) {
   runner().doBackup("as_db");
   bool sawOpenssl = false;
   bool leaked = false;
-  for (int round = 0; round < 200000 && !std::filesystem::exists(release); ++round) {
+  // Until the wrapper is released, or the run ended without reaching it (a failure is logged).
+  for (int round = 0; round < 20000 && !std::filesystem::exists(release); ++round) {
+    if (log_.text().find(" [!] ") != std::string::npos) break;
     const bool held = std::filesystem::exists(dir_.file("held"));
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
