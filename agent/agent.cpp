@@ -3,6 +3,8 @@
 // process with status 1 at once.
 #include "agent/agent.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "agent/agent_state.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
+#include "agent/stats/sampler.h"
 #include "agent/core/server_id.h"
 #include "agent/core/service_notifier.h"
 #include "common/host_settings.h"
@@ -95,9 +98,9 @@ int runAgent(int argc, char** argv) {
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
-  state.myconfig.addPartitionsToConfig();
-  state.myconfig.addRoutesToConfig(*state.db);
-  state.myconfig.addOpenHoursToConfig();
+  // The file is written once, and only when the merges added something: each save costs two
+  // fsync calls.
+  state.myconfig.mergeAtStartup(alarms::getOutboundRoutes(*state.db));
 
   // 7. Broker connection.
   Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
@@ -122,6 +125,18 @@ int runAgent(int argc, char** argv) {
                                    [components = state.myconfig.backupCopy().Components] {
                                      state.backup->checkBackup(components);
                                    });
+
+  // 14. The CPU sampler: its first reading now, then one every 5 s.
+  static stats::CpuSampler cpuSampler(clock, *state.cpuStore);
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "cpu sampler");
+    cpuSampler.run(std::stop_token());
+  }).detach();
+
+  // 15. The periodic jobs.
+  static stats::StatsCollector collector(clock, *state.runner, *state.loadStore, *state.memStore,
+                                         *state.asteriskStore);
+  state.scheduler.schedulePeriodic(stats::kSampleEvery, [] { collector.collectStats(); });
 
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();
