@@ -117,6 +117,14 @@ int runAgent(int argc, char** argv) {
   std::string queue = orFatal(state.broker->declareQueue("rpc_" + state.serverId), "Failed to declare a queue");
   orFatal(state.broker->declareExchange(), "Failed to declare an exchnage");
   orFatal(state.broker->consume(queue), "Failed to register a consumer");
+  state.backup = std::make_unique<backup::BackupRunner>(*state.broker, clock, *state.runner, state.paths,
+                                                        state.serverId, [] { return backupSchedule(state.myconfig); });
+
+  // 15. Periodic jobs. The backup check keeps the components of this moment until a restart.
+  state.scheduler.schedulePeriodic(std::chrono::seconds(60),
+                                   [components = state.myconfig.backupCopy().Components] {
+                                     state.backup->checkBackup(components);
+                                   });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
   static stats::CpuSampler cpuSampler(clock, *state.cpuStore);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/backup/backup_runner.h"
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
@@ -47,6 +48,7 @@ struct AgentState {
   std::unique_ptr<core::Broker> broker;
   std::string serverId;
   core::Scheduler scheduler;
+  std::unique_ptr<backup::BackupRunner> backup;  // made once the server id is known
 };
 
 }  // namespace quorvel::agent

@@ -68,6 +68,11 @@ std::vector<std::string> splitFields(std::string_view body) {
   return fields;
 }
 
+backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig) {
+  alarms::BackupItem item = myconfig.backupCopy();
+  return backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay};
+}
+
 std::string handleRequest(AgentState& state, const std::string& body) {
   Command command = matchCommand(body);
   switch (command) {
@@ -115,9 +120,13 @@ std::string handleRequest(AgentState& state, const std::string& body) {
     case Command::kCsvGetLoad:
       return stats::getCSV(*state.loadStore, stats::kLoadLabels);
     case Command::kStartBackup:
+      state.backup->doBackup(state.myconfig.backupCopy().Components);
+      return {};
     case Command::kDownloadBackup:
+      state.backup->downloadBackupRequest(splitFields(body));
+      return {};
     case Command::kBackupLink:
-      // Answered empty until their subsystems are built in.
+      state.backup->backupLink(splitFields(body));
       return {};
   }
   return {};

@@ -36,6 +36,9 @@ Command matchCommand(std::string_view body);
 // The body split at runs of white space, leading and trailing white space dropped.
 std::vector<std::string> splitFields(std::string_view body);
 
+// The schedule fields of myconfig's backup element, read under its lock.
+backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig);
+
 // The reply text for one request body; runs the command it names.
 std::string handleRequest(AgentState& state, const std::string& body);
 

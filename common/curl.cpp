@@ -46,4 +46,18 @@ Status CurlEasy::perform(std::string& body, std::size_t maxBody) {
   return fail(errors_->front() != '\0' ? std::string(errors_->data()) : std::string(curl_easy_strerror(rc)));
 }
 
+Status CurlEasy::perform() {
+  errors_->front() = '\0';
+  if (auto ok = set(CURLOPT_ERRORBUFFER, errors_->data()); !ok) return ok;
+  const CURLcode rc = curl_easy_perform(handle_.get());
+  if (rc == CURLE_OK) return {};
+  return fail(errors_->front() != '\0' ? std::string(errors_->data()) : std::string(curl_easy_strerror(rc)));
+}
+
+long CurlEasy::responseCode() const {
+  long code = 0;
+  if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+  return code;
+}
+
 }  // namespace quorvel

@@ -19,6 +19,12 @@ namespace quorvel {
 // Cap of a body when the caller names none: far above any answer the programs expect.
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;
 
+// A header list handed to CURLOPT_HTTPHEADER; it must outlive the transfer.
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
 class CurlEasy {
  public:
   static Result<CurlEasy> create();
@@ -35,6 +41,12 @@ class CurlEasy {
   // was announced or not. Otherwise the error is libcurl's detailed message when it gave
   // one, else the text of its code.
   Status perform(std::string& body, std::size_t maxBody = kDefaultBodyCap);
+
+  // Performs the transfer with the body callbacks the caller has set.
+  Status perform();
+
+  // HTTP status of the last answer received; 0 when none was.
+  long responseCode() const;
 
  private:
   struct Deleter {

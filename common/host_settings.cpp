@@ -31,7 +31,7 @@ struct SqliteFinalize {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
-std::string agentSetting(const HostPaths& paths, std::string_view key) {
+std::optional<std::string> loggedSetting(const HostPaths& paths, std::string_view key) {
   auto value = readSetting(paths.settingsFile, key);
   if (value) return *value;
   if (value.error().kind == SettingsFailure::kCannotOpen) {
@@ -39,6 +39,11 @@ std::string agentSetting(const HostPaths& paths, std::string_view key) {
   } else {
     log::line(" [!] Could not read quorvel configuration file");
   }
+  return std::nullopt;
+}
+
+std::string agentSetting(const HostPaths& paths, std::string_view key) {
+  if (auto value = loggedSetting(paths, key)) return *value;
   exitProcess(0);
 }
 
@@ -102,6 +107,8 @@ std::string readRegisterEmail(const std::string& path) {
 std::string getMysqlPassword(const HostPaths& paths) { return agentSetting(paths, "mysqlrootpwd"); }
 
 std::string getAdminPassword(const HostPaths& paths) { return agentSetting(paths, "amiadminpwd"); }
+
+std::optional<std::string> tryAdminPassword(const HostPaths& paths) { return loggedSetting(paths, "amiadminpwd"); }
 
 std::string getServerKey(const HostPaths& paths) {
   auto key = readServerKey(paths.keyFile);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ std::string readRegisterEmail(const std::string& path);
 // unreadable: " [!] You must register your server to use this module", status 1.
 std::string getMysqlPassword(const HostPaths& paths);
 std::string getAdminPassword(const HostPaths& paths);
+// The administrator password for a task that must not end the process: the same log lines,
+// then nothing.
+std::optional<std::string> tryAdminPassword(const HostPaths& paths);
 std::string getServerKey(const HostPaths& paths);
 std::string getRegisterEmail(const HostPaths& paths);
 

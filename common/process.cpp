@@ -91,8 +91,28 @@ std::string ProcessOutcome::errorText() const {
   return {};
 }
 
+Result<ProcessOutcome> ProcessRunner::runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                                   std::string_view input, const ProcessLimits& limits) {
+  (void)program;
+  (void)args;
+  (void)input;
+  (void)limits;
+  return fail("this runner cannot feed standard input");
+}
+
 Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                 const ProcessLimits& limits) {
+  return start(program, args, nullptr, limits);
+}
+
+Result<ProcessOutcome> SystemProcessRunner::runWithInput(const std::string& program,
+                                                         const std::vector<std::string>& args, std::string_view input,
+                                                         const ProcessLimits& limits) {
+  return start(program, args, &input, limits);
+}
+
+Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, const std::vector<std::string>& args,
+                                                  const std::string_view* input, const ProcessLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limits.time;
 
@@ -108,10 +128,25 @@ Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, cons
   UniqueFd writeEnd(ends[1]);
   if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errnoText("fcntl", errno));
 
+  // The input is in the pipe before the child starts: at most one pipe page, so the write
+  // neither blocks nor splits, and the child reads it followed by end of file.
+  UniqueFd inputEnd;
+  if (input != nullptr) {
+    if (input->size() > kMaxProcessInput) return fail("standard input too long");
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
+    inputEnd = UniqueFd(in[0]);
+    UniqueFd feed(in[1]);
+    if (!input->empty() && ::write(feed.get(), input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+      return fail(errnoText("write", errno));
+    }
+  }
+
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail("posix_spawn: cannot set up");
-  int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  int rc = input != nullptr ? posix_spawn_file_actions_adddup2(actions.get(), inputEnd.get(), 0)
+                            : posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -130,6 +165,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, cons
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   writeEnd.reset();  // only the child (and what it starts) writes
+  inputEnd.reset();  // the child has its own copy
   if (rc != 0) return fail(errnoText(("fork/exec " + program).c_str(), rc));
 
   const auto killGroup = [pid] { ::kill(-pid, SIGKILL); };

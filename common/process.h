@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -49,13 +50,30 @@ class ProcessRunner {
   // could not be started at all (or, rarely, could not be watched).
   virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
                                      const ProcessLimits& limits) = 0;
+
+  // The same with `input` (at most kMaxProcessInput bytes) as the program's standard input,
+  // followed by end of file. This is how a secret reaches a program: unlike the argument
+  // vector, a pipe cannot be read by other users through /proc. Runners that have no use for
+  // it (test fakes) need not override it.
+  virtual Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                              std::string_view input, const ProcessLimits& limits);
 };
+
+// Written into the pipe before the program starts, so it must fit without blocking.
+inline constexpr std::size_t kMaxProcessInput = 4096;
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
   // ProcessRunner
   Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
                              const ProcessLimits& limits) override;
+  Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                      std::string_view input, const ProcessLimits& limits) override;
+
+ private:
+  // `input` null: standard input from /dev/null.
+  Result<ProcessOutcome> start(const std::string& program, const std::vector<std::string>& args,
+                               const std::string_view* input, const ProcessLimits& limits);
 };
 
 }  // namespace quorvel

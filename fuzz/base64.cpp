@@ -1,12 +1,13 @@
 // The Base64 of the two configuration requests. Properties: text is taken exactly when it is
 // strict Base64 (length a multiple of 4, alphabet only, one or two final "=" at most); what it
 // decodes to has the length the text implies and encodes back to the same text (but for the
-// unchecked low bits of the last character); and any bytes, encoded, decode back to themselves.
+// unchecked low bits of the last character); any bytes, encoded, decode back to themselves; and
+// the lenient decoding agrees with the strict one on strict text and never gives more bytes
+// than the text can hold.
 #include <string>
 
-#include "agent/alarms/alert_config.h"
+#include "common/base64.h"
 #include "fuzz/check.h"
-#include "server/signing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool strict(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using quorvel::alarms::decodeBase64;
+  using quorvel::decodeBase64;
   const std::string_view text = quorvel::fuzz::asText(data, size);
 
   const auto decoded = decodeBase64(text);
@@ -35,14 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded) {
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     FUZZ_CHECK(decoded->size() == text.size() / 4 * 3 - (text.empty() ? 0 : padding));
-    const std::string again = quorvel::server::base64Encode(*decoded);
+    const std::string again = quorvel::base64Encode(*decoded);
     FUZZ_CHECK(again.size() == text.size());
     const std::size_t lastData = text.size() - padding;  // the character with unchecked bits is lastData - 1
     FUZZ_CHECK(text.empty() || again.compare(0, lastData - 1, text, 0, lastData - 1) == 0);
     FUZZ_CHECK(again.compare(lastData, padding, text, lastData, padding) == 0);
   }
 
-  const std::string encoded = quorvel::server::base64Encode(text);
+  const std::string prefix = quorvel::decodeBase64Prefix(text);
+  FUZZ_CHECK(prefix.size() <= text.size() / 4 * 3);
+  if (decoded) FUZZ_CHECK(prefix == *decoded);
+
+  const std::string encoded = quorvel::base64Encode(text);
   const auto roundTrip = decodeBase64(encoded);
   FUZZ_CHECK(roundTrip.has_value() && *roundTrip == text);
   return 0;

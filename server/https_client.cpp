@@ -19,11 +19,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 120;  // below 1 byte/s for this long: no answer
 
-struct CurlSlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
-
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/host_settings.h"
 #include "common/hostname.h"

@@ -29,7 +29,4 @@ Result<EvpPkey> parseRsaPrivateKeyPem(std::string_view fileBytes);
 // RSASSA-PKCS1-v1_5 over the SHA-1 of `message`: deterministic, as long as the modulus.
 Result<std::string> signSha1(EVP_PKEY* key, std::string_view message);
 
-// Standard alphabet with "=" padding, no line breaks.
-std::string base64Encode(std::string_view bytes);
-
 }  // namespace quorvel::server

@@ -12,7 +12,6 @@
 // that is nothing next to the request's database round trip.
 #include "agent/alarms/alert_config.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/host_settings.h"
 #include "common/log.h"
@@ -398,24 +398,6 @@ Result<std::string> SharedAlertConfig::encode() const {
 Result<std::string> SharedAlertConfig::encodeBackup() const {
   std::lock_guard lock(mutex_);
   return encodeBackupItem(myconfig_.Backup);
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
 }
 
 std::string putBackupConfig(SharedAlertConfig& myconfig, std::string_view encoded) {

@@ -180,9 +180,4 @@ std::string putAlertConfig(SharedAlertConfig& myconfig, std::string_view encoded
 std::string getBackupConfig(const SharedAlertConfig& myconfig);
 std::string getAlertConfig(SharedAlertConfig& myconfig, DbPool& db);
 
-// Strict Base64 of the standard alphabet with "=" padding: the length is a multiple of 4,
-// every character is in the alphabet, and "=" appears only as one or two final characters.
-// White space anywhere is bad Base64. Unused bits of the last character are not checked.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 }  // namespace quorvel::alarms

@@ -116,6 +116,26 @@ TEST(SystemProcessRunner, InheritsEnvironmentAndDirectoryButNoDescriptors) {
   EXPECT_EQ(probe->exitStatus, 1) << "descriptor " << leaked << " is open in the child";
 }
 
+TEST(SystemProcessRunner, InputReachesStandardInputFollowedByEndOfFile) {
+  SystemProcessRunner runner;
+  struct Case {
+    const char* why;
+    std::string input;
+  } cases[] = {
+      {"a pass phrase line", "s3cret pass $(id)\n"},
+      {"nothing", ""},
+      {"the most that fits", std::string(kMaxProcessInput, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto got = runner.runWithInput("/bin/cat", {}, c.input, kLimits);
+    ASSERT_TRUE(got) << c.why << ": " << got.error().text;
+    EXPECT_EQ(got->output, c.input) << c.why;
+  }
+  auto tooLong = runner.runWithInput("/bin/cat", {}, std::string(kMaxProcessInput + 1, 'x'), kLimits);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text, "standard input too long");
+}
+
 TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
   TempDir dir;
   SystemProcessRunner runner;

@@ -144,19 +144,5 @@ TEST(ParseRsaPrivateKeyPem, RefusedForms) {
   }
 }
 
-TEST(Base64Encode, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string bytes;
-    const char* want;
-  };
-  // RFC 4648 section 10, plus bytes that use "+" and "/".
-  const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.want) << "input " << c.bytes;
-  EXPECT_EQ(base64Encode(std::string(300, 'x')).find('\n'), std::string::npos) << "no line breaks";
-}
-
 }  // namespace
 }  // namespace quorvel::server

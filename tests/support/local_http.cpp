@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,39 @@ LocalHttpServer::~LocalHttpServer() {
   }
 }
 
+namespace {
+
+// The value of Content-Length in `head` (any letter case), or 0.
+std::uint64_t contentLength(const std::string& head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+// Moves what was read past the head into the body and reads the rest of an announced body.
+void readBody(int conn, LocalHttpServer::Request& request, std::vector<char>& buffer) {
+  const std::size_t end = request.head.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  const std::uint64_t length = contentLength(request.head.substr(0, end + 2));
+  std::string early = request.head.substr(end + 4);
+  request.head.resize(end + 4);
+  auto take = [&request](const char* data, std::size_t n) {
+    request.bodyBytes += n;
+    const std::size_t room = LocalHttpServer::kKeptBody - std::min(request.body.size(), LocalHttpServer::kKeptBody);
+    request.body.append(data, std::min(n, room));
+  };
+  take(early.data(), early.size());
+  while (request.bodyBytes < length) {
+    const ssize_t n = ::read(conn, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    take(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::string LocalHttpServer::ok(const std::string& body, int status) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -52,12 +88,13 @@ void LocalHttpServer::serve() {
     const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     Request request;
-    char buffer[4096];
+    std::vector<char> buffer(65536);
     while (request.head.find("\r\n\r\n") == std::string::npos && request.head.size() < 65536) {
-      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      const ssize_t n = ::read(conn, buffer.data(), buffer.size());
       if (n <= 0) break;
-      request.head.append(buffer, static_cast<std::size_t>(n));
+      request.head.append(buffer.data(), static_cast<std::size_t>(n));
     }
+    readBody(conn, request, buffer);
     ++requests_;
     const std::string response = respond_(request);
     if (response.empty()) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,7 +17,10 @@ class LocalHttpServer {
  public:
   struct Request {
     std::string head;  // request line and headers
+    std::string body;  // the first kKeptBody bytes of a body announced by Content-Length
+    std::uint64_t bodyBytes = 0;  // bytes of the body received, kept or not
   };
+  static constexpr std::size_t kKeptBody = 1 << 20;
   using Responder = std::function<std::string(const Request&)>;
 
   explicit LocalHttpServer(Responder respond);

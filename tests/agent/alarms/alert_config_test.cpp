@@ -184,30 +184,6 @@ TEST(AlertConfigJson, RefusesWhatIsNotOneObject) {
   EXPECT_TRUE(decodeAlertConfig(" \n{}\n")) << "white space around the object is fine";
 }
 
-TEST(DecodeBase64, StandardAlphabetWithPadding) {
-  struct Case {
-    const char* why;
-    std::string text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"two pads", "QQ==", "A"},
-      {"one pad", "QUI=", "AB"},
-      {"no pad", "QUJD", "ABC"},
-      {"all of the alphabet's extra characters", "+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"zero bytes are data", "AAA=", std::string("\0\0", 2)},
-      {"unused bits are not checked", "QR==", "A"},
-      {"padding left out", "QQ", std::nullopt},
-      {"three pads", "Q===", std::nullopt},
-      {"pad in the middle", "QQ==QQ==", std::nullopt},
-      {"pad before data", "QQ=A", std::nullopt},
-      {"URL alphabet", "-_8=", std::nullopt},
-      {"a blank", "QU I", std::nullopt},
-      {"a line end", "QUJD\n", std::nullopt},
-      {"only pads", "====", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.want) << c.why;
-}
-
 TEST(Merges, AppendMissingItemsAndNeverChangeExistingOnes) {
   AlertConfig config;
   config.Partitions = {{{"/", 80}}};

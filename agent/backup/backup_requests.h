@@ -1,0 +1,63 @@
+// The backup subsystem's pure parts: file names of a run, the weekly schedule test and the
+// two requests from the service. No I/O, so each is tested over tables of cases.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace quorvel::backup {
+
+// The schedule fields of the configuration's backup element.
+struct Schedule {
+  bool Enabled = false;
+  std::int64_t DayOfWeek = 0;    // 1 = Sunday ... 7 = Saturday
+  std::int64_t MinuteOfDay = 0;  // hour * 60 + minute, local time
+};
+
+// The archive of a run begun at `local`: "YYYYMMDDhhmmss.tar".
+std::string archiveName(const std::tm& local);
+
+// The start of the scheduled local minute when one began in (previous, now], however far the
+// checks drift apart; only the last 8 days before `now` are looked at. Nothing when the
+// schedule is disabled or its day or minute is out of range.
+std::optional<Clock::WallTime> scheduledMinuteBegan(const Schedule& schedule, Clock::WallTime previous, Clock::WallTime now);
+
+// A file name that stays inside its directory: not empty, not "." or "..", no "/" or NUL.
+bool isPlainFileName(std::string_view name);
+
+// The file of a reference "<server id>/<name>": the part after the first "/" up to the next
+// "/" or the end; nothing when there is no "/" or that part is not a plain file name.
+std::optional<std::string> referencedFileName(std::string_view fileRef);
+
+// A "backuplink" request, split into fields: "backuplink", the upload address in Base64,
+// the file reference.
+struct BackupLink {
+  enum class Verdict {
+    kIgnore,       // one field: nothing is done
+    kInvalidLink,  // the address is not valid Base64
+    kNoFile,       // a valid address but no file reference
+    kUpload,       // upload `fileRef` to `url`
+  };
+  Verdict verdict = Verdict::kIgnore;
+  std::string url;
+  std::string fileRef;
+};
+BackupLink parseBackupLink(const std::vector<std::string>& fields);
+
+// A "downloadbackup" request, split into fields: "downloadbackup", the download address in
+// Base64, the file name. A fault in the Base64 ends the address where the fault begins (the
+// bytes decoded before it are the address). Nothing when a field is missing or the name is not
+// a plain file name.
+struct DownloadRequest {
+  std::string url;
+  std::string name;
+};
+std::optional<DownloadRequest> parseDownloadBackup(const std::vector<std::string>& fields);
+
+}  // namespace quorvel::backup

@@ -1,0 +1,104 @@
+// Backups: the weekly schedule check, backup runs (archive, encryption, link request), the
+// upload that the service's "backuplink" answer starts, and downloads into the backup
+// directory. Every run, upload and download is a background task of its own; the callers (the
+// scheduler task and the request task) never wait for one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/backup/backup_requests.h"
+#include "agent/backup/transfer.h"
+#include "agent/core/publisher.h"
+#include "common/clock.h"
+#include "common/host_paths.h"
+#include "common/process.h"
+
+namespace quorvel::backup {
+
+// The backup engine and openssl work through whole PBX backups: hours, not seconds. Neither
+// writes more than a few lines to standard output.
+inline constexpr ProcessLimits kBackupEngineLimits{std::chrono::hours(6), std::size_t{1} << 20};
+inline constexpr ProcessLimits kOpensslLimits{std::chrono::hours(6), std::size_t{1} << 20};
+
+struct BackupOptions {
+  TransferLimits transfer;
+  std::string fileOwner = "asterisk";  // system user that downloaded files are handed to
+};
+
+class BackupRunner {
+ public:
+  // The schedule as the configuration has it now; called once per check.
+  using ScheduleSource = std::function<Schedule()>;
+
+  BackupRunner(core::EventPublisher& events, const Clock& clock, ProcessRunner& runner, HostPaths paths,
+               std::string serverId, ScheduleSource schedule, BackupOptions options = {});
+  // Waits for the background tasks still running.
+  ~BackupRunner();
+  BackupRunner(const BackupRunner&) = delete;
+  BackupRunner& operator=(const BackupRunner&) = delete;
+
+  // The 60-second job: starts a run when the scheduled minute began since the previous check.
+  // Only the scheduler task calls it.
+  void checkBackup(const std::string& components);
+
+  // Starts one run in the background and returns at once. The administrator password is read
+  // first; a missing settings file, an empty components text or a run already in progress is
+  // logged and nothing starts.
+  void doBackup(const std::string& components);
+
+  // Publishes the link request event for `fileRef` ("<server id>/<encrypted archive>").
+  void requestBackupLink(const std::string& fileRef);
+
+  // The "backuplink" request, split into fields.
+  void backupLink(const std::vector<std::string>& fields);
+
+  // Starts the upload of the file that `fileRef` names to `url` and returns at once. On a 2xx
+  // answer the file is deleted and the upload-done event published; otherwise it stays for a
+  // later link.
+  void uploadBackup(const std::string& url, const std::string& fileRef);
+
+  // The "downloadbackup" request, split into fields.
+  void downloadBackupRequest(const std::vector<std::string>& fields);
+
+  // Starts the download of `url` into the backup directory as `name` and returns at once.
+  // Failures are silent, and leave an existing file of that name as it was.
+  void downloadBackup(const std::string& url, const std::string& name);
+
+  // Waits until no background task runs (tests; the agent never waits).
+  void waitIdle();
+
+ private:
+  // Runs `task` on a task of its own; false (logged) when no task could be started.
+  bool spawn(std::function<void()> task);
+  void runBackup(const std::string& components, const std::string& password);
+  Status encrypt(const std::string& plain, const std::string& sealed, const std::string& password);
+  void upload(const std::string& url, const std::string& fileRef);
+  void publish(const std::string& item, const std::string& value);
+
+  core::EventPublisher& events_;
+  const Clock& clock_;
+  ProcessRunner& runner_;
+  const HostPaths paths_;
+  const std::string serverId_;
+  const ScheduleSource schedule_;
+  const BackupOptions options_;
+
+  std::atomic<bool> running_{false};  // a backup run is in progress
+
+  // checkBackup's memory; scheduler task only.
+  std::optional<Clock::WallTime> lastCheck_;
+  std::optional<Clock::WallTime> lastSlot_;  // the scheduled minute that last started a run
+
+  std::mutex tasksMutex_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;  // background tasks running; guarded by tasksMutex_
+};
+
+}  // namespace quorvel::backup
