@@ -4,11 +4,14 @@
 #include "agent/agent.h"
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "agent/agent_state.h"
+#include "agent/alarms/alarm_cycle.h"
+#include "agent/alarms/route_guard.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/core/server_id.h"
@@ -101,6 +104,14 @@ int runAgent(int argc, char** argv) {
   state.myconfig.addRoutesToConfig(*state.db);
   state.myconfig.addOpenHoursToConfig();
 
+  // Trunks that a previous run blocked: those whose block is over get their limit back now,
+  // the others when it ends, and their routes stay unexamined until then.
+  static alarms::RouteGuard routeGuard(alarms::RouteGuardDeps{
+      *state.db, *state.runner, clock, *state.trafficCache,
+      [](Clock::WallTime at, std::function<void()> job) { state.scheduler.scheduleAt(at, std::move(job)); },
+      alarms::kTrunkBlocksFile, kAsteriskCli, state.debug});
+  routeGuard.restoreAtStartup();
+
   // 7. Broker connection.
   Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
   if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
@@ -116,6 +127,11 @@ int runAgent(int argc, char** argv) {
   std::string queue = orFatal(state.broker->declareQueue("rpc_" + state.serverId), "Failed to declare a queue");
   orFatal(state.broker->declareExchange(), "Failed to declare an exchnage");
   orFatal(state.broker->consume(queue), "Failed to register a consumer");
+
+  // 15. The periodic jobs.
+  static alarms::AlarmCycle alarmCycle(alarms::AlarmCycleDeps{
+      *state.broker, state.myconfig, clock, *state.runner, *state.diskCache, routeGuard, state.serverId, alarms::kAuditLog, {}});
+  state.scheduler.schedulePeriodic(alarms::kAlarmInterval, [] { alarmCycle.checkAlarms(); });
 
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();
