@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::string count;
   const double grepUs = medianMicros(3, [&] {
     auto out = runner.run(grep, {"-c", "Web Interface login suc", big});
-    count = out ? out->output : "failed";
+    count = out ? out->output.substr(0, out->output.find('\n')) : "failed";
   });
   const double bigUs = watchMicros(big);
   const double smallUs = watchMicros(small);

@@ -213,6 +213,9 @@ void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
 }
 
 void RouteGuard::schedule(std::int64_t dueUnix, const std::string& trunk, const std::string& route) {
+  // A record edited by hand may hold any number; keep the instant within the clock's range.
+  const std::int64_t now = nowUnix();
+  dueUnix = std::clamp(dueUnix, now, now + kMaxHours * 3600);
   deps_.scheduleAt(Clock::WallTime(std::chrono::seconds(dueUnix)), [this, trunk, route] { restore(trunk, route); });
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/alarms/trunk_blocks.h"
@@ -193,8 +194,14 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   EXPECT_EQ(readFile(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n")
       << "not yet due";
-  ASSERT_TRUE(process_->waitForLog(" [*] Re enabling trunk 12", 30s)) << process_->stderrText();
+  ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_12' set to '4'", 30s)) << process_->stderrText();
+  ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_2' set to '10'", 5s)) << process_->stderrText();
   EXPECT_EQ(readFile(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n");
+  // The entry goes once the limit is back, a moment after the command.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (readFile(agent.box().path(kBlocks)) != alarms::encodeTrunkBlocks({}) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(readFile(agent.box().path(kBlocks)), alarms::encodeTrunkBlocks({}));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(), end);
 }

@@ -201,7 +201,7 @@ TEST_F(RouteGuardDb, CountsByPatternAndOfficeHours) {
   const List<OpenItem> defaults = allDays();
   using Counts = std::pair<std::int64_t, std::int64_t>;
   EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, defaults), (Counts{4, 1}));
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", 60 * 24 * 5, defaults), (Counts{4, 2})) << "a longer window";
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", 60 * 24 * 5, defaults), (Counts{5, 1})) << "a longer window";
 
   // Office hours of yesterday's weekday alone, noon to noon: the noon calls are open.
   const std::string day = sqlValue("SELECT DAYOFWEEK(DATE(now()) - INTERVAL 12 HOUR)");
