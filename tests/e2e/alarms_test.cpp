@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,17 @@ std::string base64(const std::string& text) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The stand-in's global variables as NAME=VALUE lines in name order (it keeps them in the order set).
+std::string globalsIn(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
   return out;
 }
 
@@ -177,7 +190,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
                             R"(","value":"down","email":"ops@example.com"})"}));
 
   const std::string asterisk = std::string(kFixtures);
-  EXPECT_EQ(readFile(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n");
   auto blocks = alarms::decodeTrunkBlocks(readFile(agent.box().path(kBlocks)));
   ASSERT_TRUE(blocks) << readFile(agent.box().path(kBlocks));
   ASSERT_EQ(blocks->size(), 2u);
@@ -192,11 +205,11 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   for (auto& b : *blocks) b.due = b.routeUntil = end;
   agent.box().put(kBlocks, alarms::encodeTrunkBlocks(*blocks), 0600);
   ASSERT_NO_FATAL_FAILURE(startAgent(agent));
-  EXPECT_EQ(readFile(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n")
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n")
       << "not yet due";
   ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_12' set to '4'", 30s)) << process_->stderrText();
   ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_2' set to '10'", 5s)) << process_->stderrText();
-  EXPECT_EQ(readFile(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n");
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=4\nOUTMAXCHANS_2=10\n");
   // The entry goes once the limit is back, a moment after the command.
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
   while (readFile(agent.box().path(kBlocks)) != alarms::encodeTrunkBlocks({}) && std::chrono::steady_clock::now() < giveUp) {
