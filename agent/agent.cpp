@@ -15,6 +15,7 @@
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/core/server_id.h"
+#include "agent/core/service_notifier.h"
 #include "common/host_settings.h"
 #include "common/options.h"
 #include "common/log.h"
@@ -136,8 +137,15 @@ int runAgent(int argc, char** argv) {
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();
 
-  // 17.-18. Ready; the scheduler runs on this task for the life of the process.
+  // 17.-18. Ready; the scheduler runs on this task for the life of the process. Under
+  // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
+  // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
+  static const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  if (auto period = notifier.watchdogPeriod()) {
+    state.scheduler.setHeartbeat(*period / 2, [] { notifier.alive(); });
+  }
+  notifier.ready();
   state.scheduler.run(std::stop_token());
   exitProcess(0);
 }

@@ -4,10 +4,13 @@
 //  - the broker address is never handed to amqp_parse_url: host, port, vhost "/", user and
 //    password go to the connect and login calls separately, so a password may hold
 //    "@ : / #" and the vhost is "/" rather than "";
-//  - heartbeats are only serviced inside the library's own calls; wait() with a short
-//    timeout is what keeps them going, so its caller must call it at least every second;
-//  - publishing can block for ever on a silent peer; TCP_USER_TIMEOUT bounds the time
-//    unacknowledged data may sit in the send queue, after which the socket fails.
+//  - heartbeats are only serviced inside the library's own calls, and only when its timers
+//    are due at that moment; a caller that sleeps between calls sends them itself
+//    (sendHeartbeat) and watches what arrives;
+//  - publishing can block for ever on a silent peer (the library waits for the socket
+//    without a limit); TCP_USER_TIMEOUT makes the kernel fail a socket whose data stays
+//    unacknowledged, or whose peer keeps a zero window, for longer than the limit. Older
+//    kernels ignore the zero-window case, so the broker also measures progress itself.
 #include "agent/core/amqp.h"
 
 #include <amqp.h>
@@ -131,9 +134,21 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
   if (handshake.tv_sec == 0 && handshake.tv_usec == 0) return fail("connection timed out");
   amqp_set_handshake_timeout(state->conn, &handshake);
   amqp_set_rpc_timeout(state->conn, &handshake);
-  amqp_rpc_reply_t login =
-      amqp_login(state->conn, endpoint.vhost.c_str(), 0, kFrameMax, endpoint.heartbeatSeconds,
-                 AMQP_SASL_METHOD_PLAIN, endpoint.user.c_str(), endpoint.password.c_str());
+  // The library's default properties plus one capability: without "consumer_cancel_notify"
+  // the broker drops a consumer whose queue was deleted without a word, and we would wait
+  // for requests that can never come.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t login = amqp_login_with_properties(state->conn, endpoint.vhost.c_str(), 0, kFrameMax,
+                                                      endpoint.heartbeatSeconds, &properties, AMQP_SASL_METHOD_PLAIN,
+                                                      endpoint.user.c_str(), endpoint.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(login));
 
   // From here on each RPC (declarations, close) gets the full limit of its own.
@@ -204,6 +219,22 @@ Status AmqpConnection::ack(uint16_t channel, uint64_t deliveryTag) {
   if (rc != AMQP_STATUS_OK) return fail(statusText(rc));
   return {};
 }
+
+Status AmqpConnection::deleteQueue(uint16_t channel, const std::string& name) {
+  amqp_queue_delete(state_->conn, channel, viewBytes(name), /*if_unused=*/0, /*if_empty=*/0);
+  return state_->check("queue.delete", channel);
+}
+
+Status AmqpConnection::sendHeartbeat() {
+  amqp_frame_t frame{};
+  frame.frame_type = AMQP_FRAME_HEARTBEAT;
+  frame.channel = 0;
+  int rc = amqp_send_frame(state_->conn, &frame);
+  if (rc != AMQP_STATUS_OK) return fail(statusText(rc));
+  return {};
+}
+
+int AmqpConnection::heartbeatSeconds() const { return amqp_get_heartbeat(state_->conn); }
 
 Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
   amqp_connection_state_t conn = state_->conn;

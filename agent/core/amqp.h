@@ -75,9 +75,16 @@ class AmqpConnection {
   Status publish(uint16_t channel, const std::string& exchange, const std::string& routingKey,
                  const std::string& body, const MessageProps& props);
   Status ack(uint16_t channel, uint64_t deliveryTag);
+  // Deletes a queue whether or not it is empty or consumed; its consumers are cancelled.
+  Status deleteQueue(uint16_t channel, const std::string& name);
+  // Sends one heartbeat frame now.
+  Status sendHeartbeat();
+  // The heartbeat interval the broker agreed to, in seconds; 0 when heartbeats are off.
+  int heartbeatSeconds() const;
 
-  // Waits up to `timeout` for the next delivery or channel event; heartbeats are sent and
-  // checked inside. An error means the connection is gone.
+  // Waits up to `timeout` for the next delivery or channel event. The library also sends and
+  // checks heartbeats inside, but only when its own timers are due at that moment.
+  // An error means the connection is gone.
   Result<AmqpEvent> wait(std::chrono::milliseconds timeout);
 
   // True when a frame or unparsed data is buffered, so that the next wait() cannot block.

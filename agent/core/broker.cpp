@@ -1,13 +1,12 @@
-// The broker connection's I/O task.
+// The broker connection's I/O task and its watcher.
 //
 // librabbitmq is not thread-safe and services heartbeats only inside its own calls, so a
 // task that handles a request while owning the connection would miss heartbeats on any
 // request longer than about 20 s. Instead one task owns the connection and loops:
 //   1. send every queued publication and acknowledgement, in queue order;
 //   2. unless the library already holds a frame or unread bytes, poll the socket and an
-//      eventfd (written by publishers) for up to one second;
-//   3. take whatever the socket brought with a non-blocking wait, which also sends and
-//      checks heartbeats.
+//      eventfd (written by publishers) until the next heartbeat duty;
+//   3. take whatever the socket brought with a non-blocking wait.
 // Every library call holds connMutex_; the I/O task lets go of it only inside poll(). A
 // publisher that finds the connection free sends its message itself (with whatever was
 // queued before it); otherwise it queues the message and wakes the I/O task. Either way a
@@ -15,13 +14,35 @@
 // task one wake-up per reply; with bench/rpc_roundtrip_bench on an idle 2-core machine the
 // agent's median round trip is 1.08 to 1.13 times that of a single-task echo consumer
 // (about 0.25 ms), against 1.11 to 1.12 with every reply queued; under load the gap widens.
+//
+// Idle, nothing wakes on a timer of its own. The broker sends a heartbeat every half
+// interval (5 s); the I/O task sends ours on the same wake-up once 40 % of the interval has
+// passed since our last frame, and otherwise sleeps until our heartbeat falls due or the
+// broker has been silent for two intervals (then the connection is lost). The watcher sleeps
+// on the broker's end signal.
+//
+// A publication can hold the library for as long as the link needs: 80 MB at 20 Mbit/s is
+// 32 s in one call, and that is progress, not loss. What tells a frozen broker from a slow
+// link is whether the kernel gets our bytes acknowledged: while a publication is on its way
+// the watcher reads the socket's acknowledged byte count (TCP_INFO) every 2 s and declares
+// the connection lost when data waits but nothing was acknowledged for 20 s. TCP_USER_TIMEOUT
+// (25 s) does the same inside newer kernels; the watcher covers the older ones.
+
 #include "agent/core/broker.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -30,11 +51,40 @@
 namespace quorvel::core {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+constexpr auto kStallLimit = std::chrono::seconds(20);  // data waiting, nothing acknowledged
+constexpr auto kStallCheck = std::chrono::seconds(2);   // how often the watcher looks meanwhile
 
-int64_t steadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// What the kernel tells about our sending. A change of either field is progress: kernels
+// before 4.2 do not count acknowledged bytes, and there the send queue only stays exactly
+// the same while nothing moves.
+struct SocketProgress {
+  uint64_t acked = 0;    // bytes the peer has acknowledged since the connection began
+  uint32_t waiting = 0;  // bytes in the send queue: unsent or not yet acknowledged
+
+  bool operator==(const SocketProgress&) const = default;
+};
+
+SocketProgress socketProgress(int fd) {
+  SocketProgress progress;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    progress.acked = info.tcpi_bytes_acked;
+  }
+  int waiting = 0;
+  if (::ioctl(fd, SIOCOUTQ, &waiting) == 0 && waiting > 0) progress.waiting = static_cast<uint32_t>(waiting);
+  return progress;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int pollTimeout(std::chrono::steady_clock::duration left) {
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 }  // namespace
@@ -48,9 +98,10 @@ Result<std::unique_ptr<Broker>> Broker::connect(const AmqpEndpoint& endpoint) {
 }
 
 Broker::Broker(AmqpConnection connection)
-    : connection_(std::move(connection)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  loopBeat_.store(steadyMillis());
-}
+    : connection_(std::move(connection)),
+      socketFd_(connection_.fd()),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      lastSent_(Clock::now()) {}
 
 Broker::~Broker() {
   if (io_.joinable()) {
@@ -76,6 +127,7 @@ Status Broker::consume(const std::string& queue) {
   auto tag = connection_.consume(kChannel, queue, /*noAck=*/false);
   if (!tag) return tl::unexpected(tag.error());
   channelOpen_ = true;
+  lastSent_ = Clock::now();
   io_ = std::jthread([this](std::stop_token stop) { ioLoop(std::move(stop)); });
   return {};
 }
@@ -140,22 +192,70 @@ void Broker::endDeliveries() {
   inReady_.notify_all();
 }
 
-void Broker::markLost() {
-  endDeliveries();
+void Broker::finish(Ending ending) {
   {
-    std::lock_guard lock(lostMutex_);
-    lost_.store(true);
+    std::lock_guard lock(endMutex_);
+    if (!ending_) ending_ = std::move(ending);
   }
-  lostCv_.notify_all();
+  endCv_.notify_all();
 }
 
-void Broker::waitLost(std::chrono::seconds stuckLimit) {
-  std::unique_lock lock(lostMutex_);
-  while (!lost_.load()) {
-    lostCv_.wait_for(lock, std::chrono::seconds(1));
-    // A library call that never returns (a publication to a peer that went silent) would
-    // otherwise hide the loss for ever.
-    if (steadyMillis() - loopBeat_.load() > std::chrono::milliseconds(stuckLimit).count()) return;
+void Broker::markLost(std::string reason) {
+  lost_.store(true);
+  endDeliveries();
+  finish(Ending{true, std::move(reason)});
+}
+
+void Broker::streamEnded(std::string reason) {
+  endDeliveries();
+  finish(Ending{false, std::move(reason)});
+}
+
+void Broker::watchSends() {
+  if (sendsWatched_.load()) return;  // the usual case under load: no lock, no wake-up
+  {
+    std::lock_guard lock(endMutex_);
+    watchingSends_ = true;
+    sendsWatched_.store(true);
+  }
+  endCv_.notify_all();
+}
+
+Broker::Ending Broker::waitEnd() {
+  std::unique_lock lock(endMutex_);
+  bool measuring = false;
+  SocketProgress last;
+  Clock::time_point lastProgress;
+  for (;;) {
+    if (ending_) return *ending_;
+    if (!watchingSends_) {
+      measuring = false;
+      endCv_.wait(lock, [this] { return ending_.has_value() || watchingSends_; });
+      continue;
+    }
+    SocketProgress progress = socketProgress(socketFd_);
+    Clock::time_point now = Clock::now();
+    if (!measuring || progress != last || progress.waiting == 0) {
+      measuring = true;
+      last = progress;
+      lastProgress = now;
+    } else if (now - lastProgress >= kStallLimit) {
+      return Ending{true, "the broker acknowledged nothing for " +
+                              std::to_string(std::chrono::seconds(kStallLimit).count()) + " s while " +
+                              std::to_string(progress.waiting) + " bytes waited"};
+    }
+    if (progress.waiting == 0) {
+      // Everything sent has arrived: nothing to watch until the next publication. A sender
+      // sets sending_ before it looks at sendsWatched_, and we look at sending_ after
+      // clearing sendsWatched_, so a publication that starts meanwhile is never missed.
+      sendsWatched_.store(false);
+      if (!sending_.load()) {
+        watchingSends_ = false;
+        continue;
+      }
+      sendsWatched_.store(true);
+    }
+    endCv_.wait_for(lock, kStallCheck, [this] { return ending_.has_value(); });
   }
 }
 
@@ -163,10 +263,20 @@ void Broker::sendLocked(Outgoing& out) {
   if (out.isAck) {
     // The outcome of an acknowledgement is ignored; a dead socket shows up in the I/O task.
     if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
+    lastSent_ = Clock::now();
     return;
   }
-  Status sent = channelOpen_ ? connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props)
-                             : Status(fail("channel closed"));
+  if (!channelOpen_) {
+    log::printf("[!] %s: %s", "Failed to publish a message", "channel closed");
+    return;
+  }
+  // A large body can hold the library here for as long as the link needs; the watcher tells
+  // that from a broker that stopped taking data.
+  sending_.store(true);
+  watchSends();
+  Status sent = connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props);
+  sending_.store(false);
+  lastSent_ = Clock::now();
   if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
 }
 
@@ -181,30 +291,54 @@ void Broker::drainLocked() {
 
 void Broker::ioLoop(std::stop_token stop) {
   std::unique_lock conn(connMutex_);
+  const auto interval = std::chrono::seconds(connection_.heartbeatSeconds());  // 0: no heartbeats
+  Clock::time_point lastReceived = Clock::now();
   while (!stop.stop_requested()) {
-    loopBeat_.store(steadyMillis());
     drainLocked();
 
     if (!connection_.hasBuffered()) {
+      int timeout = -1;  // without heartbeats only the socket or the outbox wakes us
+      if (interval.count() > 0) {
+        Clock::time_point now = Clock::now();
+        if (now - lastReceived >= 2 * interval) {
+          // Bytes may have arrived while a publisher held the connection: ask the socket.
+          if (!readable(socketFd_)) {
+            markLost("no heartbeat from the broker for " + std::to_string(2 * interval.count()) + " s");
+            return;
+          }
+          lastReceived = now;
+        }
+        if (now - lastSent_ >= interval * 2 / 5) {
+          if (Status sent = connection_.sendHeartbeat(); !sent) {
+            markLost(sent.error().text);
+            return;
+          }
+          lastSent_ = now;
+        }
+        timeout = pollTimeout(std::min(lastSent_ + interval, lastReceived + 2 * interval) - now);
+      }
       // The only wait without the connection: publishers may use it meanwhile.
       conn.unlock();
-      pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, static_cast<int>(kPollInterval.count()));
+      pollfd fds[2] = {{socketFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeout);
+      int pollErrno = errno;
       conn.lock();
-      if (ready < 0 && errno != EINTR) {
-        markLost();
+      if (ready < 0 && pollErrno != EINTR) {
+        markLost(std::string("poll: ") + std::strerror(pollErrno));
         return;
       }
-      if (ready > 0 && (fds[1].revents & POLLIN)) {
+      if (ready <= 0) continue;  // a heartbeat duty is due
+      if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
         (void)!::read(wakeFd_, &count, sizeof count);
-        if (!(fds[0].revents & POLLIN)) continue;  // only the outbox: send it first
       }
+      if (fds[0].revents == 0) continue;  // only the outbox: send it first
+      lastReceived = Clock::now();
     }
 
     auto event = connection_.wait(std::chrono::milliseconds(0));
     if (!event) {
-      markLost();
+      markLost(event.error().text);
       return;
     }
     if (auto* message = std::get_if<AmqpMessage>(&*event)) {
@@ -215,19 +349,24 @@ void Broker::ioLoop(std::stop_token stop) {
         inbox_.push_back(std::move(delivery));
       }
       inReady_.notify_one();
-    } else if (std::holds_alternative<ChannelClosed>(*event)) {
-      // A channel-level error ends the request stream; the connection and the jobs go on.
+    } else if (auto* closed = std::get_if<ChannelClosed>(&*event)) {
+      // No request can reach us any more; the watcher ends the process.
       channelOpen_ = false;
-      endDeliveries();
+      streamEnded("channel closed by the broker: " + closed->reason);
     } else if (std::holds_alternative<ConsumerCancelled>(*event)) {
-      endDeliveries();
+      streamEnded("the broker cancelled the consumer (the request queue was deleted)");
     }
   }
 }
 
 void watchConnection(Broker& broker) {
-  broker.waitLost(std::chrono::seconds(25));
-  log::printf("connection closed %s\n", "<nil>");
+  Broker::Ending end = broker.waitEnd();
+  if (end.connectionLost) {
+    log::printf(" [!] %s: %s", "Broker connection lost", end.reason.c_str());
+    log::printf("connection closed %s\n", "<nil>");
+  } else {
+    log::printf(" [!] %s: %s", "Request stream ended", end.reason.c_str());
+  }
   exitProcess(1);
 }
 

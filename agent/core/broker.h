@@ -38,6 +38,12 @@ struct Delivery {
 
 class Broker final : public EventPublisher {
  public:
+  // How the broker link ended, as the connection watcher reports it.
+  struct Ending {
+    bool connectionLost = true;  // false: the connection is up but no request can reach us
+    std::string reason;          // what happened, for the log
+  };
+
   static Result<std::unique_ptr<Broker>> connect(const AmqpEndpoint& endpoint);
   ~Broker() override;
   Broker(const Broker&) = delete;
@@ -51,17 +57,19 @@ class Broker final : public EventPublisher {
   Status consume(const std::string& queue);
 
   // The delivery stream: blocks for the next request; empty once the stream has ended
-  // (channel or connection closed).
+  // (channel closed, consumer cancelled or connection lost).
   std::optional<Delivery> nextDelivery();
 
-  // Safe from any task. Failures are logged by the I/O task; the message is lost.
+  // Safe from any task. Failures are logged; the message is lost.
   void publishReply(const Delivery& request, std::string text);
+  // EventPublisher
   void publishEvent(std::string body) override;
   void acknowledge(const Delivery& request);
 
-  // Blocks until the connection is gone, or the I/O task has been stuck in one library
-  // call for longer than `stuckLimit`. Used by watchConnection.
-  void waitLost(std::chrono::seconds stuckLimit);
+  // Blocks until the connection is lost (closed, heartbeats missed, or a send that the broker
+  // stops acknowledging) or the delivery stream ends. Sleeps on the broker's own signal; only
+  // while a publication is on its way does it look at the socket's progress now and then.
+  Ending waitEnd();
 
  private:
   struct Outgoing {
@@ -72,6 +80,7 @@ class Broker final : public EventPublisher {
     std::string body;
     MessageProps props;
   };
+  using Clock = std::chrono::steady_clock;
 
   explicit Broker(AmqpConnection connection);
   void enqueue(Outgoing out);
@@ -79,13 +88,19 @@ class Broker final : public EventPublisher {
   void drainLocked();              // connMutex_ held
   void ioLoop(std::stop_token stop);
   void endDeliveries();
-  void markLost();
+  void finish(Ending ending);
+  void markLost(std::string reason);
+  void streamEnded(std::string reason);
+  void watchSends();  // tells waitEnd that data is on its way to the broker
 
   // The library is not thread-safe: every call on connection_ holds connMutex_. The I/O task
   // holds it except while it waits in poll().
   std::mutex connMutex_;
   AmqpConnection connection_;
-  int wakeFd_ = -1;  // eventfd: "the outbox has something"
+  const int socketFd_;            // the connection's socket, for kernel figures
+  int wakeFd_ = -1;               // eventfd: "the outbox has something"
+  Clock::time_point lastSent_;    // guarded by connMutex_: last frame we sent
+  std::atomic<bool> sending_{false};  // a publication is inside the library
 
   std::mutex outMutex_;
   std::deque<Outgoing> outbox_;
@@ -95,17 +110,22 @@ class Broker final : public EventPublisher {
   std::deque<Delivery> inbox_;
   bool deliveriesEnded_ = false;
 
-  std::mutex lostMutex_;
-  std::condition_variable lostCv_;
+  std::mutex endMutex_;
+  std::condition_variable endCv_;
+  std::optional<Ending> ending_;          // guarded by endMutex_
+  bool watchingSends_ = false;            // guarded by endMutex_
+  std::atomic<bool> sendsWatched_{false};  // lock-free copy of watchingSends_ for senders
   std::atomic<bool> lost_{false};
-  std::atomic<int64_t> loopBeat_{0};  // steady-clock ms of the I/O task's last iteration
 
   bool channelOpen_ = false;  // guarded by connMutex_ once the I/O task runs
   std::jthread io_;
 };
 
-// Waits for the loss of the connection, then logs "connection closed <nil>" and ends the
-// process with status 1. There is no reconnection: the service manager restarts us.
+// Waits until the broker link ends, logs why on a " [!] " line and ends the process with status
+// 1; the loss of the connection is also logged as "connection closed <nil>". A request stream
+// that ends while the connection stays up ends the process too: with its auto-delete queue
+// gone nobody could reach the agent again. There is no reconnection: the service manager
+// restarts us.
 [[noreturn]] void watchConnection(Broker& broker);
 
 }  // namespace quorvel::core

@@ -68,8 +68,18 @@ void Scheduler::tick(Clock::MonoTime now) {
   due_.clear();
 }
 
+void Scheduler::setHeartbeat(Duration every, std::function<void()> beat) {
+  assert(every > Duration::zero());
+  heartbeatEvery_ = every;
+  heartbeat_ = std::move(beat);
+}
+
 void Scheduler::run(std::stop_token stop) {
-  while (clock_.sleepFor(kWakeEvery, stop)) tick(clock_.monotonicTime());
+  const Duration sleep = std::min<Duration>(kWakeEvery, heartbeatEvery_);
+  while (clock_.sleepFor(sleep, stop)) {
+    tick(clock_.monotonicTime());
+    if (heartbeat_) heartbeat_();
+  }
 }
 
 std::size_t Scheduler::jobCount() const {

@@ -41,6 +41,11 @@ class Scheduler {
   // The scheduler task: ticks about once a second until `stop` is requested.
   void run(std::stop_token stop);
 
+  // Makes run() call `beat` after every wake, once the due jobs have run, and sleep no longer
+  // than `every` between wakes. A job that hangs holds the beat back: this is what feeds the
+  // service manager's watchdog. Call before run().
+  void setHeartbeat(Duration every, std::function<void()> beat);
+
   // Jobs in the table (periodic ones and one-shot jobs not yet run); a job running at the
   // moment is not counted.
   std::size_t jobCount() const;
@@ -60,6 +65,8 @@ class Scheduler {
   std::vector<Entry> jobs_;
   std::uint64_t nextOrder_ = 0;
   std::vector<Entry> due_;  // scratch of tick(), kept to reuse its storage; scheduler task only
+  Duration heartbeatEvery_ = Duration::max();  // longest sleep of run() that the heartbeat allows
+  std::function<void()> heartbeat_;
 };
 
 }  // namespace quorvel::core

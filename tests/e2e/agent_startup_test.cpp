@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/support/notify_socket.h"
 
 namespace quorvel::testing {
 namespace {
@@ -21,8 +22,15 @@ void expectNoSecrets(const std::string& log, const std::vector<std::string>& sec
 }
 
 TEST_F(AgentStartup, DeclaresItsQueueAndExchangeAndConsumes) {
+  // Started as systemd starts it (Type=notify, WatchdogSec=2s): READY=1 only once it awaits
+  // requests, then WATCHDOG=1 from the scheduler's loop (its rate is the scheduler test's).
   AgentSandbox agent(env_, tag());
-  auto process = agent.start();
+  NotifySocket notify((agent.box().dir() / "notify").string());
+  auto process = agent.box().start({"/usr/sbin/quorvel-network-agent"},
+                                   {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "2000000"}});
+  EXPECT_EQ(notify.receive(40s), "READY=1") << process.stderrText();
+  EXPECT_EQ(process.countLog(" [*] Awaiting requests"), 1) << "ready is told after the line, not before";
+  for (int beat = 0; beat < 2; ++beat) EXPECT_EQ(notify.receive(5s), "WATCHDOG=1") << "beat " << beat;
   ASSERT_TRUE(process.waitForLog(" [*] Awaiting requests", 40s)) << process.stderrText();
   EXPECT_EQ(process.countLog(" [*] Host: " + agent.serverId() + "\n"), 1) << process.stderrText();
 

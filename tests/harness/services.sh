@@ -6,7 +6,9 @@
 #     key is in PKCS #1 form, plus an unrelated "rogue" CA with its own client certificate;
 #   - epmd on 127.0.0.1, owned by us so that we know its PID;
 #   - RabbitMQ with a TLS listener on 127.0.0.1:5671 only, peer certificates required and verified,
-#     one user with a random password holding every right on vhost "/", and no guest;
+#     one user with a random password holding every right on vhost "/", a second user with the
+#     same password that may publish only to `logs_topic` (so the broker closes its channel when
+#     it publishes a reply; used by nothing but the test of that case), and no guest;
 #   - MariaDB on 127.0.0.1:3306 with a random root password and the PBX schema loaded.
 #
 # Usage: services.sh start|stop|stop-broker|start-broker|stop-mysql|start-mysql|status <statedir>
@@ -39,6 +41,7 @@ schema=$repo/tests/fixtures/pbx-schema.sql
 broker_port=5671
 mysql_port=3306
 broker_user=quorvel
+noreply_user=quorvel-noreply
 rmq_bin=/usr/lib/rabbitmq/bin
 
 certs=$state/certs
@@ -138,6 +141,7 @@ QUORVEL_TEST_BROKER_PORT=$broker_port
 QUORVEL_TEST_BROKER_USER=$broker_user
 QUORVEL_TEST_BROKER_PASSWORD=$broker_password
 QUORVEL_TEST_BROKER_PASSWORD_FILE=$state/broker-password
+QUORVEL_TEST_BROKER_NOREPLY_USER=$noreply_user
 QUORVEL_TEST_RABBITMQCTL=$state/rabbitmqctl
 QUORVEL_TEST_MYSQL_HOST=127.0.0.1
 QUORVEL_TEST_MYSQL_PORT=$mysql_port
@@ -259,9 +263,13 @@ print(base64.b64encode(salt + hashlib.sha256(salt + password).digest()).decode()
    cat >"$rmq/definitions.json" <<EOF
 {
   "users": [{"name": "$broker_user", "password_hash": "$hash",
+             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []},
+            {"name": "$noreply_user", "password_hash": "$hash",
              "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []}],
   "vhosts": [{"name": "/"}],
-  "permissions": [{"user": "$broker_user", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]
+  "permissions": [{"user": "$broker_user", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
+                  {"user": "$noreply_user", "vhost": "/", "configure": ".*", "write": "^logs_topic\$",
+                   "read": ".*"}]
 }
 EOF
    cat >"$rmq/rabbitmq.conf" <<EOF

@@ -145,6 +145,7 @@ Result<HarnessEnv> HarnessEnv::parse(std::string_view text) {
   env.brokerUser = take("BROKER_USER");
   env.brokerPassword = take("BROKER_PASSWORD");
   env.brokerPasswordFile = take("BROKER_PASSWORD_FILE", false);
+  env.brokerNoReplyUser = take("BROKER_NOREPLY_USER", false);
   env.rabbitmqctl = take("RABBITMQCTL");
   env.mysqlHost = take("MYSQL_HOST", false);
   std::string mysqlPort = take("MYSQL_PORT", false);

@@ -40,6 +40,8 @@ struct HarnessEnv {
   std::string brokerUser;          // QUORVEL_TEST_BROKER_USER
   std::string brokerPassword;      // QUORVEL_TEST_BROKER_PASSWORD: holds "@:/#" on purpose
   std::string brokerPasswordFile;  // QUORVEL_TEST_BROKER_PASSWORD_FILE: the same, mode 0600
+  std::string brokerNoReplyUser;   // QUORVEL_TEST_BROKER_NOREPLY_USER: same password, may publish
+                                   // only to logs_topic (a reply closes its channel); optional
   std::string rabbitmqctl;         // QUORVEL_TEST_RABBITMQCTL: wrapper bound to the test broker
   std::string mysqlHost;           // QUORVEL_TEST_MYSQL_HOST: 127.0.0.1
   int mysqlPort = 0;               // QUORVEL_TEST_MYSQL_PORT: 3306

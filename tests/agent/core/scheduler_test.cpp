@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,36 @@ TEST(SchedulerRun, WakesOnceASecondUntilStopped) {
     EXPECT_EQ(runs.load(), 1) << "due at the wake 5 s after registration";
   }  // the stop request ends the sleep and the task
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(SchedulerRun, HeartbeatFollowsEveryWakeAndStopsWhileAJobHangs) {
+  // The service manager's watchdog is fed from this beat: it must come at least as often as
+  // asked (here more often than the usual one-second wake) and not at all while a job hangs,
+  // or a stuck agent would never be restarted.
+  FakeClock clock;
+  Scheduler scheduler(clock);
+  std::atomic<int> beats{0};
+  std::latch entered(1);
+  std::latch release(1);
+  scheduler.setHeartbeat(250ms, [&] { ++beats; });
+  scheduler.scheduleAfter(1s, [&] {
+    entered.count_down();
+    release.wait();
+  });
+  std::jthread task([&](std::stop_token stop) { scheduler.run(stop); });
+  for (int wake = 1; wake <= 3; ++wake) {
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(250ms);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(beats.load(), wake) << "one beat per wake, every 250 ms";
+  }
+  clock.advance(250ms);  // the job is due and hangs
+  entered.wait();
+  clock.advance(10s);
+  EXPECT_EQ(beats.load(), 3) << "no beat while the job hangs";
+  release.count_down();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(beats.load(), 4) << "the beat comes back once the job returns";
 }
 
 TEST(SchedulerRun, RealClockSleepEndsOnStopRequest) {

@@ -1,0 +1,320 @@
+// A fleet of agents against one broker: N agents (200 by default), each in its own mount
+// namespace (a Sandbox) with its own server key, so its own queue, all on the test broker and
+// database of tests/harness. This program is their service manager: an agent that exits is
+// started again after the unit's restart delay, as systemd would (Restart=always, RestartSec=10s).
+//
+//   1. baseline: round trips to the first agent alone;
+//   2. start-up: every agent at once; time until all await requests; broker memory per
+//      connected agent (erlang:memory(total) before and after) and the agents' own RSS;
+//   3. round trips across the fleet while every agent samples (the 5 s statistics job, the CPU
+//      sampler, the 30 s alarm job against the database): p50 and p99, and their ratio to the
+//      baseline of step 1;
+//   4. broker restart: stop it (every agent exits with status 1), start it again; time until
+//      every agent answers again, how many starts failed on the way, and whether the broker
+//      raised a resource alarm or ran short of memory during the reconnect storm.
+//
+// Run by hand, never in CI (root, test services, a few minutes):
+//   QUORVEL_TEST_ENV=<state>/env build/default/bench/fleet_sim [N]         (1 <= N <= 500)
+// Every agent is stopped by its PID (its process group) when the program ends.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/agent_sandbox.h"
+#include "tools/rpc_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::AgentSandbox;
+using quorvel::testing::HarnessEnv;
+using quorvel::testing::SandboxProcess;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kRestartDelay = 10s;  // RestartSec= of debian/quorvel-network-agent.service
+constexpr auto kPhaseLimit = 600s;   // no phase waits longer than this
+constexpr const char* kReady = " [*] Awaiting requests";
+
+double secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Total bytes the broker's Erlang VM has allocated; -1 when it cannot be asked.
+long long brokerMemory(const HarnessEnv& env) {
+  auto out = env.runRabbitmqctl({"eval", "erlang:memory(total)."});
+  if (!out || out->status != 0) return -1;
+  return std::atoll(out->out.c_str());
+}
+
+// The broker's resource alarms ("[]" when none is raised).
+std::string brokerAlarms(const HarnessEnv& env) {
+  auto out = env.runRabbitmqctl({"eval", "rabbit_alarm:get_alarms()."});
+  if (!out || out->status != 0) return "?";
+  std::string text = out->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One agent of the fleet and what its service manager knows about it.
+struct Agent {
+  std::unique_ptr<AgentSandbox> box;
+  std::optional<SandboxProcess> process;
+  bool ready = false;
+  std::optional<SteadyClock::time_point> restartAt;
+  SteadyClock::time_point startedAt;
+  int starts = 0;
+  int failedStarts = 0;  // ended before it awaited requests
+};
+
+class Fleet {
+ public:
+  Fleet(const HarnessEnv& env, int n) {
+    for (int i = 0; i < n; ++i) {
+      agents_.push_back(Agent{std::make_unique<AgentSandbox>(env, "fleet" + std::to_string(i)), {}, false, {}, {}, 0, 0});
+    }
+  }
+
+  std::vector<Agent>& agents() { return agents_; }
+
+  void start(Agent& a) {
+    a.process.reset();
+    a.process.emplace(a.box->start());
+    a.ready = false;
+    a.restartAt.reset();
+    a.startedAt = SteadyClock::now();
+    ++a.starts;
+    ++starts_;
+  }
+
+  // One round of the service manager: notes agents that became ready (in startToReady_ and
+  // readyAt_), schedules a restart for those that exited and starts those whose delay is over.
+  // Returns how many are ready.
+  int supervise() {
+    int ready = 0;
+    auto now = SteadyClock::now();
+    for (Agent& a : agents_) {
+      if (a.process && !a.restartAt) {
+        if (!a.ready && a.process->countLog(kReady) > 0) {
+          a.ready = true;
+          startToReady_.push_back(secondsSince(a.startedAt));
+          readyAt_.push_back(now);
+        }
+        if (!a.process->running()) {
+          if (!a.ready) ++a.failedStarts, ++failedStarts_;
+          a.ready = false;
+          a.restartAt = now + kRestartDelay;
+          ++exits_;
+        }
+      }
+      if (a.restartAt && now >= *a.restartAt) start(a);
+      if (a.ready) ++ready;
+    }
+    return ready;
+  }
+
+  int running() {
+    int n = 0;
+    for (Agent& a : agents_) n += (a.process && !a.restartAt && a.process->running()) ? 1 : 0;
+    return n;
+  }
+
+  int starts_ = 0;
+  int exits_ = 0;
+  int failedStarts_ = 0;
+  std::vector<double> startToReady_;  // seconds from a start to its " [*] Awaiting requests"
+  std::vector<SteadyClock::time_point> readyAt_;
+
+ private:
+  std::vector<Agent> agents_;
+};
+
+// Runs `action` (stopping or starting the broker takes seconds) on a helper task while this,
+// the main task, goes on supervising the fleet: sandboxed programs must be started from it.
+template <typename Action>
+bool whileSupervising(Fleet& fleet, Action action) {
+  std::atomic<int> outcome{-1};
+  std::thread helper([&] { outcome = action() ? 1 : 0; });
+  while (outcome < 0) {
+    fleet.supervise();
+    std::this_thread::sleep_for(50ms);
+  }
+  helper.join();
+  return outcome == 1;
+}
+
+// Round trips, one request at a time, to the given agents in turn; returns milliseconds.
+std::vector<double> roundTrips(quorvel::rpc::RpcClient& client, const std::vector<std::string>& ids, int count,
+                               int& failures) {
+  static const char* const kRequests[] = {"gettz", "csvgetcpu", "csvgetload", "getalertconfig"};
+  std::vector<double> ms;
+  auto deadline = SteadyClock::now() + 180s;
+  for (int i = 0; i < count && SteadyClock::now() < deadline; ++i) {
+    auto start = SteadyClock::now();
+    auto reply = client.call(ids[static_cast<size_t>(i) % ids.size()], kRequests[i % 4], 10s);
+    if (!reply) {
+      ++failures;
+      continue;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a file
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (n < 1 || n > 500) {
+    std::fprintf(stderr, "usage: fleet_sim [N], 1 <= N <= 500\n");
+    return 2;
+  }
+  auto env = HarnessEnv::load();
+  if (!env) {
+    std::fprintf(stderr, "no test services: %s\n", env.error().text.c_str());
+    return 2;
+  }
+  std::optional<quorvel::rpc::RpcClient> client;
+  if (auto connected = quorvel::rpc::RpcClient::connect(quorvel::testing::endpointOf(*env))) {
+    client.emplace(std::move(*connected));
+  } else {
+    std::fprintf(stderr, "no client: %s\n", connected.error().text.c_str());
+    return 2;
+  }
+
+  Fleet fleet(*env, n);
+  auto& agents = fleet.agents();
+  std::vector<std::string> ids;
+  for (Agent& a : agents) ids.push_back(a.box->serverId());
+
+  // 1. Baseline: the first agent alone.
+  const long long memoryBefore = brokerMemory(*env);
+  fleet.start(agents[0]);
+  auto phase = SteadyClock::now();
+  while (fleet.supervise() < 1 && secondsSince(phase) < 60) std::this_thread::sleep_for(50ms);
+  if (!agents[0].ready) {
+    std::fprintf(stderr, "the first agent did not start:\n%s\n", agents[0].process->stderrText().c_str());
+    return 1;
+  }
+  int failures = 0;
+  std::vector<double> alone = roundTrips(*client, {ids[0]}, 200, failures);
+  std::printf("baseline, one agent: round trip p50 %.2f ms, p99 %.2f ms\n", percentile(alone, 0.5),
+              percentile(alone, 0.99));
+
+  // 2. Start-up of the whole fleet.
+  phase = SteadyClock::now();
+  for (size_t i = 1; i < agents.size(); ++i) fleet.start(agents[i]);
+  fleet.startToReady_.clear();
+  int ready = 0;
+  while ((ready = fleet.supervise()) < n && secondsSince(phase) < kPhaseLimit.count()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const double allReady = secondsSince(phase);
+  std::printf("start-up: %d of %d ready after %.1f s (start to ready p50 %.2f s, p99 %.2f s); %d starts failed\n",
+              ready, n, allReady, percentile(fleet.startToReady_, 0.5), percentile(fleet.startToReady_, 0.99),
+              fleet.failedStarts_);
+  if (ready < n) return 1;
+  std::this_thread::sleep_for(5s);
+  const long long memoryAfter = brokerMemory(*env);
+  std::vector<double> rss;
+  for (Agent& a : agents) rss.push_back(static_cast<double>(rssKiB(a.process->pid())));
+  std::printf("broker memory: %.1f MiB before, %.1f MiB with %d agents: %.1f KiB per agent\n",
+              static_cast<double>(memoryBefore) / 1048576.0, static_cast<double>(memoryAfter) / 1048576.0, n,
+              static_cast<double>(memoryAfter - memoryBefore) / 1024.0 / n);
+  std::printf("agent RSS: p50 %.1f MiB, max %.1f MiB\n", percentile(rss, 0.5) / 1024.0, percentile(rss, 1.0) / 1024.0);
+
+  // 3. Round trips across the fleet while every agent samples (they have run for a while: the
+  // statistics job every 5 s, the alarm job every 30 s).
+  std::this_thread::sleep_for(10s);
+  failures = 0;
+  std::vector<double> across = roundTrips(*client, ids, std::max(1000, 5 * n), failures);
+  std::printf("across the fleet: %zu round trips, p50 %.2f ms (x%.2f the baseline), p99 %.2f ms (x%.2f), "
+              "%d failed\n",
+              across.size(), percentile(across, 0.5), percentile(across, 0.5) / percentile(alone, 0.5),
+              percentile(across, 0.99), percentile(across, 0.99) / percentile(alone, 0.99), failures);
+  if (fleet.supervise() < n) std::printf("warning: agents ended while sampling\n");
+
+  // 4. Broker restart: the fleet exits, the service manager restarts each after its delay.
+  client->close();
+  const int startsBefore = fleet.starts_, failedBefore = fleet.failedStarts_;
+  fleet.startToReady_.clear();
+  fleet.readyAt_.clear();
+  auto stopAt = SteadyClock::now();
+  if (!whileSupervising(fleet, [&] { return bool(env->runServices("stop-broker")); })) return 1;
+  while (fleet.running() > 0 && secondsSince(stopAt) < 120) {
+    fleet.supervise();
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("broker stopped: every agent exited within %.1f s\n", secondsSince(stopAt));
+  if (!whileSupervising(fleet, [&] { return bool(env->runServices("start-broker")); })) return 1;
+  auto backAt = SteadyClock::now();
+  std::printf("broker started again %.1f s after it was stopped\n", std::chrono::duration<double>(backAt - stopAt).count());
+  auto reconnected = quorvel::rpc::RpcClient::connect(quorvel::testing::endpointOf(*env));
+  if (!reconnected) return 1;
+  client.emplace(std::move(*reconnected));
+
+  // Every agent must answer a request once it awaits them again.
+  std::vector<bool> answered(agents.size(), false);
+  int answering = 0;
+  long long peakMemory = 0;
+  std::string alarms = "[]";
+  auto lastSample = SteadyClock::now() - 10s;
+  while (answering < n && secondsSince(backAt) < kPhaseLimit.count()) {
+    fleet.supervise();
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (answered[i] || !agents[i].ready) continue;
+      if (client->call(ids[i], "gettz", 5s)) {
+        answered[i] = true;
+        ++answering;
+      }
+    }
+    if (secondsSince(lastSample) >= 2) {
+      lastSample = SteadyClock::now();
+      peakMemory = std::max(peakMemory, brokerMemory(*env));
+      std::string now = brokerAlarms(*env);
+      if (now != "[]" && now != "?") alarms = now;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // The storm: from the first agent that got through to the broker again to the last one.
+  double storm = 0;
+  if (!fleet.readyAt_.empty()) {
+    auto [first, last] = std::minmax_element(fleet.readyAt_.begin(), fleet.readyAt_.end());
+    storm = std::chrono::duration<double>(*last - *first).count();
+  }
+  std::printf("after the broker restart: %d of %d answer again %.1f s after the broker was stopped; all were ready "
+              "%.1f s after the first one got through; %d starts, %d of them failed while the broker was away or "
+              "booting; start to ready p50 %.2f s, p99 %.2f s\n",
+              answering, n, secondsSince(stopAt), storm, fleet.starts_ - startsBefore,
+              fleet.failedStarts_ - failedBefore, percentile(fleet.startToReady_, 0.5),
+              percentile(fleet.startToReady_, 0.99));
+  std::printf("reconnect storm: broker memory peak %.1f MiB; resource alarms: %s\n",
+              static_cast<double>(peakMemory) / 1048576.0, alarms.c_str());
+  return answering == n ? 0 : 1;
+}

@@ -1,0 +1,93 @@
+#include "agent/core/service_notifier.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tests/support/notify_socket.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NotifySocket;
+using testing::TempDir;
+
+// Sets or clears one environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ServiceNotifier, WatchdogPeriodComesFromTheEnvironmentForThisProcessOnly) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* why;
+    std::optional<std::string> usec;
+    std::optional<std::string> pid;
+    std::optional<std::chrono::microseconds> expected;
+  } cases[] = {
+      {"outside systemd", std::nullopt, std::nullopt, std::nullopt},
+      {"WatchdogSec=3min", "180000000", std::nullopt, 180s},
+      {"meant for this process", "2000000", self, 2s},
+      {"meant for another process (a child inherited it)", "2000000", "1", std::nullopt},
+      {"garbage", "soon", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EnvVar usec("WATCHDOG_USEC", c.usec);
+    EnvVar pid("WATCHDOG_PID", c.pid);
+    EXPECT_EQ(ServiceNotifier::fromEnvironment().watchdogPeriod(), c.expected) << c.why;
+  }
+}
+
+TEST(ServiceNotifier, TellsTheSocketReadyAndAliveAndNothingWithoutWatchdog) {
+  TempDir dir;
+  NotifySocket socket(dir.file("notify"));
+  EnvVar notify("NOTIFY_SOCKET", socket.path());
+  {
+    EnvVar usec("WATCHDOG_USEC", std::nullopt);
+    ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+    notifier.alive();
+    EXPECT_EQ(socket.receive(0ms), std::nullopt) << "no watchdog asked for, so no WATCHDOG=1";
+    notifier.ready();
+    EXPECT_EQ(socket.receive(1s), "READY=1");
+  }
+  EnvVar usec("WATCHDOG_USEC", "2000000");
+  ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.alive();
+  notifier.alive();
+  EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
+  EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
+}
+
+TEST(ServiceNotifier, OutsideSystemdNothingIsSent) {
+  // The same calls with no NOTIFY_SOCKET: a socket nobody named hears nothing, and nothing fails.
+  TempDir dir;
+  NotifySocket socket(dir.file("notify"));
+  EnvVar notify("NOTIFY_SOCKET", std::nullopt);
+  EnvVar usec("WATCHDOG_USEC", "2000000");
+  ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.ready();
+  notifier.alive();
+  EXPECT_EQ(socket.receive(100ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::core

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds the Debian packages the Debian way and checks them on this machine without changing it:
+#
+#   1. dpkg-buildpackage -b -us -uc on a copy of the tree, then lintian (no error allowed);
+#   2. in a throwaway mount namespace whose /etc, /usr and /var are overlays (their upper layers
+#      in a temporary directory) and whose /run is empty, so that no service manager is reached:
+#      apt-get install ./<package>.deb; every installed file with its mode and owner; the settings
+#      template (a 0600 conffile that sets nothing, so the service would stay inactive, which its
+#      ExecCondition checks); systemd-analyze verify on the unit; the programs start;
+#   3. remove keeps the settings (and the backups); purge removes the settings, the alert
+#      configuration and /var/lib/quorvel, and leaves nothing but dpkg's and apt's own records.
+#
+# Usage: tests/packaging/check-packages.sh [--no-build]   (root; the machine stays as it was)
+#        --no-build checks the packages that the previous run built.
+# Environment: QUORVEL_PACKAGE_WORKDIR (default /tmp/quorvel-packages) is where the tree is copied
+# and built. The path stays the same from run to run because the compiler's file-prefix maps name
+# it, so ccache (CCACHE_DIR, when set) finds the objects of the previous build.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+work=${QUORVEL_PACKAGE_WORKDIR:-/tmp/quorvel-packages}
+
+say() { printf '\n==== check-packages: %s\n' "$*"; }
+fail() { echo "check-packages: FAILED: $*" >&2; exit 1; }
+
+# ---- inside the namespace -------------------------------------------------------------------
+
+inside() {
+  local debs=$1 layers=$2
+  # Private mounts, then overlays over what dpkg and apt write, and an empty /run.
+  mount --make-rprivate /
+  for dir in etc usr var; do
+    mkdir -p "$layers/$dir/upper" "$layers/$dir/work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layers/$dir/upper,workdir=$layers/$dir/work,index=off" "/$dir"
+  done
+  mount -t tmpfs -o size=16m tmpfs /run
+  export DEBIAN_FRONTEND=noninteractive
+
+  local agent=quorvel-network-agent unit=/lib/systemd/system/quorvel-network-agent.service
+  local settings=/etc/quorvel/network-agent.conf
+
+  say "apt-get install"
+  (cd "$debs" && apt-get install -y -q --no-install-recommends ./quorvel-network-agent_*.deb ./quorvel-server_*.deb) \
+    || fail "apt-get install"
+
+  say "files and modes"
+  # Every path of both packages but the directories every Debian system has.
+  local listed expected
+  listed=$(dpkg -L "$agent" quorvel-server | sed '/^$/d' | sort -u | grep -vxE '/\.|/etc|/lib|/lib/systemd|/lib/systemd/system|/usr|/usr/bin|/usr/lib|/usr/sbin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/man/man8|/var|/var/lib|/usr/libexec' \
+    | while read -r path; do stat -c '%a %U:%G %F %n' "$path"; done)
+  expected=$(sort -k4 <<'LIST'
+700 root:root directory /etc/quorvel
+600 root:root regular file /etc/quorvel/network-agent.conf
+644 root:root regular file /lib/systemd/system/quorvel-network-agent.service
+755 root:root regular file /usr/bin/quorvel-rpc
+755 root:root directory /usr/lib/quorvel-network-agent
+755 root:root regular file /usr/lib/quorvel-network-agent/check-settings
+755 root:root directory /usr/libexec/quorvel
+755 root:root regular file /usr/sbin/quorvel-network-agent
+755 root:root regular file /usr/sbin/quorvel-server
+755 root:root directory /usr/share/doc/quorvel-network-agent
+644 root:root regular file /usr/share/doc/quorvel-network-agent/changelog.gz
+644 root:root regular file /usr/share/doc/quorvel-network-agent/copyright
+755 root:root directory /usr/share/doc/quorvel-server
+644 root:root regular file /usr/share/doc/quorvel-server/changelog.gz
+644 root:root regular file /usr/share/doc/quorvel-server/copyright
+755 root:root directory /usr/share/lintian
+755 root:root directory /usr/share/lintian/overrides
+644 root:root regular file /usr/share/lintian/overrides/quorvel-network-agent
+644 root:root regular file /usr/share/man/man1/quorvel-rpc.1.gz
+644 root:root regular file /usr/share/man/man8/quorvel-network-agent.8.gz
+644 root:root regular file /usr/share/man/man8/quorvel-server.8.gz
+700 root:root directory /var/lib/quorvel
+LIST
+)
+  listed=$(sort -k4 <<<"$listed")
+  diff <(echo "$expected") <(echo "$listed") || fail "installed files differ from the list above (< expected, > installed)"
+  dpkg-query -W -f='${Conffiles}\n' "$agent" | grep -q "^ $settings " || fail "$settings is not a conffile"
+
+  say "nothing secret, nothing started"
+  if grep -vE '^[[:space:]]*(#|$)' "$settings"; then fail "the settings template sets something"; fi
+  [ -L /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service ] || fail "the service is not enabled"
+  local out status
+  status=0; out=$(/usr/lib/quorvel-network-agent/check-settings 2>&1) || status=$?
+  [ "$status" = 1 ] || fail "the ExecCondition lets the template through (status $status)"
+  grep -q "still holds the template" <<<"$out" || fail "no clear journal line: $out"
+  echo "journal line: $out"
+
+  say "systemd-analyze verify"
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify is not clean: $out"
+  systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -1 || true
+
+  say "the programs run"
+  status=0; /usr/sbin/quorvel-network-agent -h 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvel-network-agent -h ended with $status, not 2"
+  status=0; /usr/sbin/quorvel-server -h 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvel-server -h ended with $status, not 2"
+  status=0; /usr/bin/quorvel-rpc 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvel-rpc without arguments ended with $status, not 2"
+  for page in quorvel-network-agent quorvel-server quorvel-rpc; do
+    man -w "$page" >/dev/null || fail "no manual page for $page"
+  done
+
+  # An administrator fills in the settings; the agent writes its document and state; a backup
+  # lies in the backup directory.
+  printf 'rabbit_server=broker.example.net\nrabbit_password=secret\n' >"$settings"
+  /usr/lib/quorvel-network-agent/check-settings || fail "the ExecCondition refuses filled-in settings"
+  echo '{}' >/etc/quorvel_network_agent.json.conf
+  echo state >/var/lib/quorvel/state
+  mkdir -p /var/www/backup && echo archive >/var/www/backup/keep.tgz
+
+  say "apt-get remove"
+  apt-get remove -y -q "$agent" quorvel-server || fail "apt-get remove"
+  for path in /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/bin/quorvel-rpc "$unit"; do
+    [ ! -e "$path" ] || fail "remove left $path"
+  done
+  grep -qx 'rabbit_server=broker.example.net' "$settings" || fail "remove did not keep the settings"
+  dpkg-query -W -f='${db:Status-Abbrev}\n' "$agent" | grep -q '^rc' || fail "$agent is not left with its conffiles"
+  [ "$(stat -c %a "$settings")" = 600 ] || fail "the kept settings file is no longer 0600"
+  [ -e /var/www/backup/keep.tgz ] || fail "remove touched the backups"
+
+  say "apt-get purge"
+  apt-get purge -y -q "$agent" || fail "apt-get purge"
+  for path in /etc/quorvel /var/lib/quorvel /etc/quorvel_network_agent.json.conf /usr/lib/quorvel-network-agent \
+              /usr/libexec/quorvel /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service \
+              /usr/share/doc/quorvel-network-agent /usr/share/doc/quorvel-server; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "purge left $path"
+  done
+  [ -e /var/www/backup/keep.tgz ] || fail "purge touched the backups"
+  if dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$agent" quorvel-server 2>/dev/null | grep -v '^un '; then
+    fail "dpkg still knows the packages"
+  fi
+  # What is left in the upper layers but files of the backup left on purpose, apt's and dpkg's
+  # records and logs, and the caches their triggers rebuild.
+  local left
+  left=$(cd "$layers" && find etc/upper usr/upper var/upper ! -type d \
+    | grep -vE '^var/upper/(lib/dpkg|lib/apt|cache|log)/|^var/upper/www/backup/keep\.tgz$|^etc/upper/ld\.so\.cache$' || true)
+  [ -z "$left" ] || fail "purge left behind: $left"
+  echo "purge left nothing but dpkg's and apt's records"
+}
+
+if [ "${1:-}" = --inside ]; then
+  inside "$2" "$3"
+  exit 0
+fi
+
+# ---- build ----------------------------------------------------------------------------------
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (namespaces, overlays)"
+for tool in dpkg-buildpackage lintian systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps.sh"
+done
+
+build() {
+  say "copying the tree to $work/src"
+  rm -rf "$work"
+  mkdir -p "$work/src"
+  if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$repo" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - --no-recursion) \
+      | tar -C "$work/src" -xf -
+  else
+    tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+  fi
+
+  say "dpkg-buildpackage -b -us -uc"
+  export CCACHE_BASEDIR=$work/src
+  # No debug-symbol packages: nothing here checks them, and they cost a minute.
+  export DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}"
+  (cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build.log" 2>&1 \
+    || { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage (log: $work/build.log)"; }
+  ls -l "$work"/*.deb
+
+  say "lintian"
+  lintian --fail-on error "$work"/quorvel_*_*.changes || fail "lintian reports errors"
+}
+
+if [ "${1:-}" = --no-build ]; then
+  ls "$work"/quorvel-network-agent_*.deb "$work"/quorvel-server_*.deb >/dev/null || fail "nothing built in $work yet"
+else
+  build
+fi
+
+layers=$(mktemp -d /tmp/quorvel-packages-layers-XXXXXX)
+trap 'rm -rf "$layers"' EXIT
+unshare --mount -- bash "$here/check-packages.sh" --inside "$work" "$layers"
+say "all package checks passed"

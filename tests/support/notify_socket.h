@@ -1,0 +1,30 @@
+// The service manager's side of sd_notify(): a datagram socket bound at a path, to be named
+// in NOTIFY_SOCKET, that collects what a program tells it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace quorvel::testing {
+
+class NotifySocket {
+ public:
+  // Binds a new socket at `path` (a stale file there is removed first). Throws on failure.
+  explicit NotifySocket(std::string path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next message, or nothing when none came within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout);
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace quorvel::testing
