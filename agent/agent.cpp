@@ -52,16 +52,13 @@ bool parseDebugOption(int argc, char** argv) {
   return parsed->isSet("debug");
 }
 
-// Reports, every 10 s for the life of the process, when the PBX database does not answer.
-// It neither closes nor re-creates the pool: the pool re-opens connections by itself.
-[[noreturn]] void mysqlReconnect(DbPool& db) {
-  for (;;) {
-    if (Status alive = db.ping(); !alive) log::line(" [!] MySQL ping failed: " + alive.error().text);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-  }
-}
-
 }  // namespace
+
+void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop) {
+  do {
+    if (Status alive = ping(); !alive) log::line(" [!] MySQL ping failed: " + alive.error().text);
+  } while (clock.sleepFor(kMysqlWatchPeriod, stop));
+}
 
 int runAgent(int argc, char** argv) {
   // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
@@ -97,7 +94,7 @@ int runAgent(int argc, char** argv) {
   database.password = getMysqlPassword(state.paths);
   database.database = "asterisk";
   state.db = std::make_unique<DbPool>(std::move(database));
-  std::thread([] { mysqlReconnect(*state.db); }).detach();
+  std::thread([] { mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token()); }).detach();
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);

@@ -160,10 +160,15 @@ Result<MysqlConnection> MysqlConnection::connect(const MysqlConfig& config) {
 
   // TCP even for "localhost", which the client library would otherwise take as its socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  unsigned int timeout = static_cast<unsigned int>(config.connectTimeout.count());
+  auto seconds = [](std::chrono::seconds limit) { return static_cast<unsigned int>(limit.count()); };
+  unsigned int connectTimeout = seconds(config.connectTimeout);
+  unsigned int readTimeout = seconds(config.readTimeout);
+  unsigned int writeTimeout = seconds(config.writeTimeout);
   my_bool reconnect = 0;
   mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(raw, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(raw, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   mysql_optionsv(raw, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
 

@@ -30,7 +30,13 @@ struct MysqlConfig {
   std::string user = "root";
   std::string password;                    // secret: never logged, never in an argument vector
   std::string database;                    // empty: no default database
-  std::chrono::seconds connectTimeout{10};  // limit of the TCP connection attempt
+  // Limits of one connection attempt (TCP connect and handshake) and of each wait for the
+  // server to take or send data. A server that stops answering (frozen, its host gone) makes a
+  // call fail after these instead of blocking its caller for ever; no statement of ours
+  // keeps the server silent for that long.
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{10};
 };
 
 // A bound parameter: SQL NULL, text or integer.

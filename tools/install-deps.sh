@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang ccache
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev ccache
   librabbitmq-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libsqlite3-dev
   nlohmann-json3-dev libexpected-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server mariadb-server mariadb-client openssl sqlite3 curl

@@ -3,11 +3,18 @@
 # test of each build against one set of test services (tests/harness/services.sh): a TLS-only
 # RabbitMQ and a MariaDB on loopback, started once for the whole run and stopped on every way out.
 #
-# Usage: tools/run-tests.sh [preset...]        (default: default asan tsan)
+# Usage: tools/run-tests.sh [preset...]        (default: default asan tsan, then the fuzz targets for a
+#                                               few seconds each and the Debian package check)
 #
-# Per build the tests run in three rounds:
-#   1. everything not labelled e2e (the unit tests; a few use the database), two at a time;
-#   2. the e2e tests, one at a time: they share the broker and the database;
+# Builds and test rounds use every core (nproc). Compilations go through ccache, with its cache in
+# $CCACHE_DIR (default ~/.cache/quorvel-ccache), which outlives the checkout: paths are taken
+# relative to the checkout, so a fresh clone anywhere on the machine finds what an earlier run
+# compiled. The benchmarks, which no test runs, are not built.
+#
+# Per build the tests run in three rounds (labels: tests/e2e/CMakeLists.txt):
+#   1. every test that can share the services, unit and end-to-end side by side;
+#   2. the tests labelled exclusive, which stop or freeze a server, one at a time; the services are
+#      checked (and brought back if a failed test left one down) before the round;
 #   3. the tests labelled broker-stop, which stop the broker, last of all; the services are then
 #      brought back (services.sh start is idempotent) before the next build's tests.
 # A failing build or round does not stop the run; the exit status is non-zero when anything failed.
@@ -31,7 +38,21 @@ fi
 ip link set lo up
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+full=0
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); full=1; fi
+jobs=$(nproc)
+
+# Compiler cache shared by every checkout on the machine: paths below the checkout are hashed
+# relative to it, and the working directory is left out of the hash (it only lands in debug
+# information).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvel-ccache}
+  export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=true
+  mkdir -p "$CCACHE_DIR"
+  ccache --zero-stats >/dev/null
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 services=$repo/tests/harness/services.sh
 state=""
@@ -92,23 +113,34 @@ run_ctest() {
 
 for preset in "${presets[@]}"; do
   say "configuring and building $preset"
-  if ! cmake --preset "$preset" || ! cmake --build --preset "$preset" -j2; then
+  if ! cmake --preset "$preset" "${launcher[@]}" -DQUORVEL_BUILD_BENCH=OFF ||
+     ! cmake --build --preset "$preset" -j "$jobs"; then
     failures+=("$preset: build")
     continue
   fi
 
-  say "$preset: unit tests"
-  start_services  # some unit suites talk to the database
-  run_ctest "$preset" -j2 -LE 'e2e|broker-stop'
-  say "$preset: end-to-end tests"
+  say "$preset: tests that share the services"
+  start_services
+  run_ctest "$preset" -j "$jobs" -LE 'exclusive|broker-stop'
+  say "$preset: exclusive tests"
   start_services  # a failed test may have left a server stopped
-  run_ctest "$preset" -L e2e -LE broker-stop
+  run_ctest "$preset" -L exclusive -LE broker-stop
   say "$preset: broker-stop tests"
   start_services
   run_ctest "$preset" -L broker-stop
 done
 
+if [ $full -eq 1 ]; then
+  # Fuzz targets (fuzz/, their own clang preset): built and run a few seconds each.
+  say "fuzz targets"
+  bash tools/run-fuzz.sh 5 || failures+=("fuzz")
+  # The Debian packages: built, installed, removed and purged inside a throwaway mount namespace.
+  say "Debian packages"
+  bash tests/packaging/check-packages.sh || failures+=("packages")
+fi
+
 say "done"
+if [ ${#launcher[@]} -gt 0 ]; then ccache --show-stats || true; fi
 if [ ${#failures[@]} -gt 0 ]; then
   echo "run-tests: FAILED:" >&2
   printf '  %s\n' "${failures[@]}" >&2

@@ -132,27 +132,5 @@ TEST_F(AgentStartup, OptionsHostFilesAndTheirExitStatuses) {
   }
 }
 
-// With MariaDB stopped the agent comes up all the same and reports every 10 s; once the
-// database is back the reports stop.
-TEST_F(AgentStartup, DatabaseDownIsReportedUntilItIsBack) {
-  ASSERT_TRUE(env_.runServices("stop-mysql"));
-  AgentSandbox agent(env_, tag());
-  auto process = agent.start();
-  bool up = process.waitForLog(" [*] Awaiting requests", 40s);
-  bool reported = process.waitForLog(" [!] MySQL ping failed: ", 25s, 2);
-  ASSERT_TRUE(env_.runServices("start-mysql"));
-  ASSERT_TRUE(up) << process.stderrText();
-  ASSERT_TRUE(reported) << process.stderrText();
-
-  // The watcher pings every 10 s: after two more periods the count has stopped growing.
-  process.waitForLog("never written", 12s);
-  int afterRestart = process.countLog(" [!] MySQL ping failed: ");
-  process.waitForLog("never written", 21s);
-  EXPECT_EQ(process.countLog(" [!] MySQL ping failed: "), afterRestart) << process.stderrText();
-  EXPECT_TRUE(process.running());
-  process.kill();
-  expectNoSecrets(process.stderrText(), secretsOf(env_, agent));
-}
-
 }  // namespace
 }  // namespace quorvel::testing

@@ -12,12 +12,14 @@
 #   - MariaDB on 127.0.0.1:3306 with a random root password and the PBX schema loaded.
 #
 # Usage: services.sh start|stop|stop-broker|start-broker|stop-mysql|start-mysql|status <statedir>
+#        services.sh freeze-broker|thaw-broker|freeze-mysql|thaw-mysql <statedir>
 #        services.sh stop <statedir> --clean     also removes the state directory
 #
 # `start` writes <statedir>/env (KEY=VALUE lines that tests read through QUORVEL_TEST_ENV) and
 # <statedir>/rabbitmqctl, a wrapper that runs rabbitmqctl against this broker. Starting is
 # idempotent: what runs already is left alone, what exists already (certificates, data
-# directories, passwords) is reused. Servers are started in their own sessions with their output in
+# directories, passwords) is reused, and a server left frozen is thawed. Freezing (SIGSTOP) leaves a
+# server's sockets open and silent, as a hung host would. Servers are started in their own sessions with their output in
 # log files, so that they outlive this script and hold no pipe of its caller open. Everything is
 # stopped by the PID we recorded, never by name.
 #
@@ -25,7 +27,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start|stop|stop-broker|start-broker|stop-mysql|start-mysql|status <statedir> [--clean]" >&2
+  echo "usage: $0 start|stop|stop-broker|start-broker|stop-mysql|start-mysql|freeze-broker|thaw-broker|freeze-mysql|thaw-mysql|status <statedir> [--clean]" >&2
   exit 2
 }
 
@@ -94,6 +96,7 @@ stop_pidfile() {
   if running "$pidfile" "$name"; then
     pid=$(<"$pidfile")
     kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a frozen server acts on the TERM only once resumed
     if ! wait_gone "$pid" "$grace"; then
       log "$name (PID $pid) did not end within ${grace}s; killing it"
       kill -KILL "$pid" 2>/dev/null || true
@@ -101,6 +104,31 @@ stop_pidfile() {
     fi
   fi
   rm -f "$pidfile"
+}
+
+# Sends signal $3 (STOP or CONT) to the process recorded in $1 when it is still the program $2.
+# A STOP returns once every thread has stopped: the kernel wakes one thread, which then stops the
+# others, and on a loaded machine the rest may serve requests for a while before they do.
+signal_pidfile() {
+  local pidfile=$1 name=$2 signal=$3 pid i task moving
+  running "$pidfile" "$name" || die "$name is not running"
+  pid=$(<"$pidfile")
+  kill "-$signal" "$pid"
+  [ "$signal" = STOP ] || return 0
+  for (( i = 0; i < 300; i++ )); do
+    moving=0
+    for task in /proc/"$pid"/task/*; do
+      [ "$(proc_state "$pid/task/${task##*/}")" = T ] || moving=1
+    done
+    [ $moving -eq 0 ] && return 0
+    sleep 0.05
+  done
+  die "$name (PID $pid) did not stop within 15 s"
+}
+
+# Resumes a server that a test froze and did not thaw (no-op for one that runs).
+thaw_if_running() {
+  if running "$1" "$2"; then kill -CONT "$(<"$1")" 2>/dev/null || true; fi
 }
 
 # True when something listens on 127.0.0.1:$1.
@@ -387,6 +415,8 @@ start_all() {
   load_or_make_secrets
   make_certs
   start_epmd
+  thaw_if_running "$rmq/beam.pid" beam
+  thaw_if_running "$state/mysql.pid" mariadbd
   write_rabbitmq_files
   launch_broker
   launch_mysql
@@ -422,6 +452,10 @@ case $command in
   start-broker) need_state; write_rabbitmq_files; launch_broker; wait_broker ;;
   stop-mysql) need_state; stop_mysql ;;
   start-mysql) need_state; launch_mysql; wait_mysql; configure_mysql ;;
+  freeze-broker) signal_pidfile "$rmq/beam.pid" beam STOP ;;
+  thaw-broker) signal_pidfile "$rmq/beam.pid" beam CONT ;;
+  freeze-mysql) signal_pidfile "$state/mysql.pid" mariadbd STOP ;;
+  thaw-mysql) signal_pidfile "$state/mysql.pid" mariadbd CONT ;;
   status) status ;;
   *) usage ;;
 esac
