@@ -3,6 +3,8 @@
 // process with status 1 at once.
 #include "agent/agent.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "agent/alarms/route_guard.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
+#include "agent/stats/sampler.h"
 #include "agent/core/server_id.h"
 #include "agent/core/service_notifier.h"
 #include "common/host_settings.h"
@@ -98,9 +101,9 @@ int runAgent(int argc, char** argv) {
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
-  state.myconfig.addPartitionsToConfig();
-  state.myconfig.addRoutesToConfig(*state.db);
-  state.myconfig.addOpenHoursToConfig();
+  // The file is written once, and only when the merges added something: each save costs two
+  // fsync calls.
+  state.myconfig.mergeAtStartup(alarms::getOutboundRoutes(*state.db));
 
   // Trunks that a previous run blocked: those whose block is over get their limit back now,
   // the others when it ends, and their routes stay unexamined until then.
@@ -126,7 +129,17 @@ int runAgent(int argc, char** argv) {
   orFatal(state.broker->declareExchange(), "Failed to declare an exchnage");
   orFatal(state.broker->consume(queue), "Failed to register a consumer");
 
+  // 14. The CPU sampler: its first reading now, then one every 5 s.
+  static stats::CpuSampler cpuSampler(clock, *state.cpuStore);
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "cpu sampler");
+    cpuSampler.run(std::stop_token());
+  }).detach();
+
   // 15. The periodic jobs.
+  static stats::StatsCollector collector(clock, *state.runner, *state.loadStore, *state.memStore,
+                                         *state.asteriskStore);
+  state.scheduler.schedulePeriodic(stats::kSampleEvery, [] { collector.collectStats(); });
   static alarms::AlarmCycle alarmCycle(alarms::AlarmCycleDeps{
       *state.broker, state.myconfig, clock, *state.runner, *state.diskCache, routeGuard, state.serverId, alarms::kAuditLog, {}});
   state.scheduler.schedulePeriodic(alarms::kAlarmInterval, [] { alarmCycle.checkAlarms(); });

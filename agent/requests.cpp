@@ -10,6 +10,7 @@
 
 #include "agent/alarms/alert_config.h"
 #include "agent/core/host_facts.h"
+#include "agent/stats/chart_export.h"
 #include "agent/stats/disk_usage.h"
 #include "common/clock.h"
 #include "common/hostname.h"
@@ -105,13 +106,17 @@ std::string handleRequest(AgentState& state, const std::string& body) {
       if (fields.size() < 2) return {};
       return stats::getDiskUsage(fields[1], localTime(state.clock.wallTime()));
     }
+    case Command::kCsvGetRam:
+      return stats::getCSV(*state.memStore, stats::kRamLabels);
+    case Command::kCsvGetCpu:
+      return stats::getCSV(*state.cpuStore, stats::kCpuLabels);
+    case Command::kCsvGetAsterisk:
+      return stats::getCSV(*state.asteriskStore, stats::kAsteriskLabels);
+    case Command::kCsvGetLoad:
+      return stats::getCSV(*state.loadStore, stats::kLoadLabels);
     case Command::kStartBackup:
     case Command::kDownloadBackup:
     case Command::kBackupLink:
-    case Command::kCsvGetRam:
-    case Command::kCsvGetCpu:
-    case Command::kCsvGetAsterisk:
-    case Command::kCsvGetLoad:
       // Answered empty until their subsystems are built in.
       return {};
   }

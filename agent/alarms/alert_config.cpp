@@ -353,6 +353,15 @@ void SharedAlertConfig::addOpenHoursToConfig() {
   (void)alarms::saveAlertConfig(myconfig_, confFile_);
 }
 
+void SharedAlertConfig::mergeAtStartup(const std::vector<std::string>& routes) {
+  std::lock_guard lock(mutex_);
+  const AlertConfig loaded = myconfig_;
+  mergePartitions(myconfig_, stats::getDiskPartitions(mountTable_));
+  mergeRoutes(myconfig_, routes);
+  mergeOpenHours(myconfig_);
+  if (myconfig_ != loaded) (void)alarms::saveAlertConfig(myconfig_, confFile_);
+}
+
 bool SharedAlertConfig::replaceAlertConfig(std::string_view text,
                                            const std::function<void(const std::string&)>& forgetDiskAlarm) {
   auto fresh = decodeAlertConfig(text);

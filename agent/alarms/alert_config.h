@@ -143,6 +143,9 @@ class SharedAlertConfig {
   void addRoutesToConfig(DbPool& db);
   void addRoutesToConfig(const std::vector<std::string>& routes);
   void addOpenHoursToConfig();
+  // Start-up: the three merges above in their order (with the PBX's `routes`), then one save,
+  // and only when they changed the document.
+  void mergeAtStartup(const std::vector<std::string>& routes);
 
   // Replaces the whole document with the JSON `text`, keeping the current backup element, then
   // calls `forgetDiskAlarm` with every mount point mounted now and saves. False when the text

@@ -1,33 +1,30 @@
 // One mutex over an ordered map. The caches hold one entry per partition or route that has
 // alarmed lately (a handful) and are touched a few times per 30-second alarm cycle, so a
 // plain mutex costs nothing worth a reader-writer lock. Expiry is judged in monotonic time
-// on every read, so the purge every 12 or 24 h only frees memory and never changes what a
-// caller sees.
+// on every read, so the purge only frees memory and never changes what a caller sees; it is
+// done by the first set() after each purge period instead of by a task that would wake twice
+// a day for nothing. Entries arrive only through set(), so the cache never holds more than
+// its live entries plus those that expired since the last write.
 #include "agent/core/expiring_cache.h"
 
 #include <new>
-#include <system_error>
 
 namespace quorvel::core {
 
 Result<std::unique_ptr<ExpiringCache>> ExpiringCache::create(const Clock& clock, Duration defaultLifetime,
                                                              Duration purgeEvery) {
   try {
-    std::unique_ptr<ExpiringCache> cache(new ExpiringCache(clock, defaultLifetime));
-    ExpiringCache* self = cache.get();
-    cache->purger_ = std::jthread([self, purgeEvery](std::stop_token stop) {
-      while (self->clock_.sleepFor(purgeEvery, stop)) self->purgeExpired();
-    });
-    return cache;
+    return std::unique_ptr<ExpiringCache>(new ExpiringCache(clock, defaultLifetime, purgeEvery));
   } catch (const std::bad_alloc&) {
     return fail("cannot allocate memory");
-  } catch (const std::system_error& e) {
-    return fail(e.what());
   }
 }
 
-ExpiringCache::ExpiringCache(const Clock& clock, Duration defaultLifetime)
-    : clock_(clock), defaultLifetime_(defaultLifetime) {}
+ExpiringCache::ExpiringCache(const Clock& clock, Duration defaultLifetime, Duration purgeEvery)
+    : clock_(clock),
+      defaultLifetime_(defaultLifetime),
+      purgeEvery_(purgeEvery),
+      nextPurge_(clock.monotonicTime() + purgeEvery) {}
 
 ExpiringCache::~ExpiringCache() = default;
 
@@ -36,8 +33,13 @@ void ExpiringCache::set(std::string key, std::string value) {
 }
 
 void ExpiringCache::set(std::string key, std::string value, Duration lifetime) {
-  Entry entry{std::move(value), clock_.monotonicTime() + lifetime};
+  const Clock::MonoTime now = clock_.monotonicTime();
+  Entry entry{std::move(value), now + lifetime};
   std::lock_guard lock(mutex_);
+  if (now >= nextPurge_) {
+    std::erase_if(entries_, [now](const auto& item) { return now >= item.second.expires; });
+    nextPurge_ = now + purgeEvery_;
+  }
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 

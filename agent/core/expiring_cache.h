@@ -1,6 +1,7 @@
 // A thread-safe text cache whose entries expire: `diskCache` (12 h, purged every 24 h) and
 // `trafficCache` (6 h, purged every 12 h) remember which partitions and routes have raised
-// an alarm lately. Only the presence of a live entry matters to them; values are text.
+// an alarm lately. Only the presence of a live entry matters to them; values are text. A cache
+// has no task of its own: expired entries are never seen, and the writes purge them.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,8 +31,8 @@ class ExpiringCache {
   using Duration = Clock::Duration;
 
   // An empty cache whose entries live `defaultLifetime` unless set with another lifetime;
-  // its own task purges expired entries every `purgeEvery`. Fails when that task cannot be
-  // started.
+  // a set() purges the expired entries when `purgeEvery` has passed since the last purge.
+  // Fails only when memory runs out.
   static Result<std::unique_ptr<ExpiringCache>> create(const Clock& clock, Duration defaultLifetime,
                                                        Duration purgeEvery);
 
@@ -57,7 +57,7 @@ class ExpiringCache {
   std::vector<std::pair<std::string, std::string>> items() const;
   std::vector<std::string> keys() const;
 
-  // Removes the expired entries and returns how many; the cache's own task calls it.
+  // Removes the expired entries and returns how many.
   std::size_t purgeExpired();
 
   // Entries held, expired ones not yet purged included.
@@ -69,13 +69,14 @@ class ExpiringCache {
     Clock::MonoTime expires;  // live while now < expires
   };
 
-  ExpiringCache(const Clock& clock, Duration defaultLifetime);
+  ExpiringCache(const Clock& clock, Duration defaultLifetime, Duration purgeEvery);
 
   const Clock& clock_;
   const Duration defaultLifetime_;
+  const Duration purgeEvery_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::jthread purger_;  // last member: stopped and joined before the entries go
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
+  Clock::MonoTime nextPurge_;                          // guarded by mutex_
 };
 
 }  // namespace quorvel::core

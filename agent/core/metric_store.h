@@ -1,5 +1,7 @@
 // MetricStore: short-lived text readings in memory, one entry per key, each with its own
-// lifetime. One writer or many readers at a time; nothing is ever written to disk.
+// lifetime. One writer or many readers at a time; nothing is ever written to disk. Expired
+// entries are never listed and are swept out by the writes themselves, so a store has no task
+// of its own and costs nothing while the agent is idle.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -32,8 +33,8 @@ class MetricStore {
   using Duration = Clock::Duration;
   using Visitor = std::function<void(std::string_view key, std::string_view value)>;
 
-  // An empty store whose own task sweeps out expired entries every `sweepEvery`. Fails when
-  // that task cannot be started.
+  // An empty store whose writes sweep out the expired entries, at most once per `sweepEvery`.
+  // Fails only when memory runs out.
   static Result<std::unique_ptr<MetricStore>> create(const Clock& clock,
                                                      Duration sweepEvery = std::chrono::seconds(1));
 
@@ -41,9 +42,9 @@ class MetricStore {
   MetricStore& operator=(const MetricStore&) = delete;
   ~MetricStore();
 
-  // Stores `value` under `key` for `lifetime` from now, replacing any entry with that key.
-  // An entry is live while less than its lifetime has passed; a lifetime of zero or less
-  // stores nothing that can be seen.
+  // Stores `value` under `key` for `lifetime` from now, replacing any entry with that key,
+  // and sweeps when `sweepEvery` has passed since the last sweep. An entry is live while less
+  // than its lifetime has passed; a lifetime of zero or less stores nothing that can be seen.
   void put(std::string key, std::string value, Duration lifetime);
 
   // Calls `visitor` for every live entry in ascending key order, all inside one read
@@ -51,7 +52,7 @@ class MetricStore {
   // into this store.
   void visit(const Visitor& visitor) const;
 
-  // Removes the expired entries and returns how many; the store's own task calls it.
+  // Removes the expired entries and returns how many.
   std::size_t sweep();
 
   // Entries held, expired ones not yet swept included.
@@ -63,12 +64,13 @@ class MetricStore {
     Clock::MonoTime expires;  // live while now < expires
   };
 
-  explicit MetricStore(const Clock& clock);
+  MetricStore(const Clock& clock, Duration sweepEvery);
 
   const Clock& clock_;
+  const Duration sweepEvery_;
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::jthread sweeper_;  // last member: stopped and joined before the entries go
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
+  Clock::MonoTime nextSweep_;                          // guarded by mutex_
 };
 
 }  // namespace quorvel::core

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tests/support/fake_clock.h"
+
 namespace quorvel::agent {
 namespace {
 
@@ -43,6 +47,36 @@ TEST(SplitFields, RunsOfWhiteSpace) {
   EXPECT_EQ(splitFields("  cmd \t hello\r\n a  b \n"), (std::vector<std::string>{"cmd", "hello", "a", "b"}));
   EXPECT_TRUE(splitFields(" \t\n").empty());
   EXPECT_EQ(splitFields("getdisk"), (std::vector<std::string>{"getdisk"}));
+}
+
+TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
+  testing::FakeClock clock;
+  AgentState state(clock);
+  state.memStore = core::MetricStore::create(clock).value();
+  state.cpuStore = core::MetricStore::create(clock).value();
+  state.asteriskStore = core::MetricStore::create(clock).value();
+  state.loadStore = core::MetricStore::create(clock).value();
+  const std::string key = core::metricKey(clock.wallTime());
+  state.memStore->put(key, "45.68,0.00", core::kMetricLifetime);
+  state.cpuStore->put(key, " 7.125", core::kMetricLifetime);
+  state.asteriskStore->put(key, "7,4,2", core::kMetricLifetime);
+  state.loadStore->put(key, "0.52,0.61,0.70", core::kMetricLifetime);
+  struct Case {
+    std::string body;
+    std::string header;
+    std::string figures;
+  } cases[] = {
+      {"csvgetram", "Date,% ram used,% swap used\n", ",45.68,0.00\n"},
+      {"csvgetcpu anything", "Date,% used\n", ", 7.125\n"},
+      {"csvgetasterisk", "Date,SIP Peers Total,SIP Peers Online,Current Calls\n", ",7,4,2\n"},
+      {"csvgetload", "Date,load1,load5,load15\n", ",0.52,0.61,0.70\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = handleRequest(state, c.body);
+    EXPECT_TRUE(reply.starts_with(c.header)) << c.body << ": " << reply;
+    EXPECT_TRUE(reply.ends_with(c.figures)) << c.body << ": " << reply;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 2) << c.body << ": " << reply;
+  }
 }
 
 }  // namespace

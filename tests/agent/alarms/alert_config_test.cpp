@@ -275,6 +275,39 @@ TEST(LoadConfiguration, FirstStartWritesTheDefaultsThenTheMergesComplete) {
   EXPECT_EQ(encoded(again), kFirstStart);
 }
 
+TEST(LoadConfiguration, StartUpMergesSaveOnceAndOnlyWhenSomethingWasAdded) {
+  TempDir dir;
+  HostPaths paths;
+  paths.registerDb = dir.file("register.db");
+  makeRegisterDb(paths.registerDb, "admin@example.com");
+  std::string mounts = dir.write("mounts", kHostMounts);
+  std::string conf = dir.file("alerts.json");
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(conf.c_str(), &st), 0);
+    return st.st_ino;  // every save renames a new file over the old one
+  };
+  struct Start {
+    const char* why;
+    std::vector<std::string> routes;
+    bool saved;
+  } starts[] = {
+      {"first start: office hours and the route are added", {"national"}, true},
+      {"a restart with nothing new leaves the file alone", {"national"}, false},
+      {"a new route in the PBX", {"national", "international"}, true},
+  };
+  (void)LoadConfiguration(conf, paths, mounts);
+  for (const Start& start : starts) {
+    const auto before = inode();
+    SharedAlertConfig myconfig;
+    myconfig.reset(LoadConfiguration(conf, paths, mounts), conf, mounts);
+    myconfig.mergeAtStartup(start.routes);
+    EXPECT_EQ(inode() != before, start.saved) << start.why;
+    EXPECT_EQ(readFile(conf), myconfig.encode().value_or("")) << start.why;
+  }
+  EXPECT_EQ(decoded(readFile(conf)).Routes->size(), 2u);
+}
+
 TEST(LoadConfiguration, BrokenOrUnreadableFileGivesAnEmptyDocument) {
   TempDir dir;
   HostPaths paths;

@@ -80,26 +80,28 @@ TEST_F(ExpiringCacheTest, RemoveAndListingsSeeOnlyLiveEntries) {
   EXPECT_EQ(cache_->size(), 2u);
 }
 
-TEST(ExpiringCachePurger, OwnTaskPurgesOnItsPeriod) {
+TEST(ExpiringCachePurge, FirstSetAfterThePeriodPurges) {
   // trafficCache: entries live 6 h, purged every 12 h.
   FakeClock clock;
   auto cache = ExpiringCache::create(clock, kTrafficCacheLifetime, kTrafficCachePurgeEvery).value();
   cache->set("Route-1", "1");
   cache->set("Route-2", "1", 24h);
-  ASSERT_TRUE(clock.waitForSleepers(1)) << "the purger sleeps between purges";
   clock.advance(12h - 1s);
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  cache->set("Route-3", "1");
   EXPECT_EQ(cache->get("Route-1"), std::nullopt) << "expired, though not purged yet";
-  EXPECT_EQ(cache->size(), 2u) << "no purge before 12 h";
+  EXPECT_EQ(cache->size(), 3u) << "no purge before 12 h";
   clock.advance(1s);
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  EXPECT_EQ(cache->size(), 1u) << "the purge at 12 h removes the expired entry and keeps the live one";
-  EXPECT_EQ(cache->get("Route-2"), "1");
+  cache->get("Route-2");
+  cache->remove("Route-9");
+  EXPECT_EQ(cache->size(), 3u) << "reads and removals do not purge";
+  cache->set("Route-4", "1");
+  EXPECT_EQ(cache->keys(), (std::vector<std::string>{"Route-2", "Route-3", "Route-4"}));
+  EXPECT_EQ(cache->size(), 3u) << "the set at 12 h purged the expired entry and kept the live ones";
 }
 
 TEST(ExpiringCacheConcurrency, TasksShareTheCache) {
-  // The alarm job sets and reads while the request task removes and lists, and the purger
-  // runs as time moves on. Every value must still belong to its key; TSan checks the locking.
+  // The alarm job sets (and so purges) and reads while the request task removes and lists,
+  // and time moves on. Every value must still belong to its key; TSan checks the locking.
   constexpr int kRounds = 500;
   FakeClock clock;
   auto cache = ExpiringCache::create(clock, 2s, 1s).value();
@@ -123,7 +125,7 @@ TEST(ExpiringCacheConcurrency, TasksShareTheCache) {
       }
     });
     tasks.emplace_back([&] {
-      for (int second = 0; second < 200; ++second) clock.advance(1s);  // wakes the purger
+      for (int second = 0; second < 200; ++second) clock.advance(1s);  // sets purge as time passes
     });
   }
   EXPECT_EQ(badReads.load(), 0);

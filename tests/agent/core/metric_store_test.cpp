@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/core/expiring_cache.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorvel::core {
@@ -24,8 +26,8 @@ Listing listed(const MetricStore& store) {
   return out;
 }
 
-// A store whose own sweep is too far off to run during a test, so that size() shows
-// exactly what the test did.
+// A store whose sweep period is too long to end during a test, so that size() shows exactly
+// what the test did.
 class MetricStoreTest : public ::testing::Test {
  protected:
   FakeClock clock_;
@@ -84,23 +86,43 @@ TEST_F(MetricStoreTest, SweepRemovesOnlyExpiredEntries) {
   EXPECT_EQ(store_->size(), 1u);
 }
 
-TEST(MetricStoreSweeper, OwnTaskSweepsExpiredEntriesOnceASecond) {
+TEST(MetricStoreSweep, WritesSweepAtMostOncePerPeriod) {
   FakeClock clock;
-  auto store = MetricStore::create(clock);
-  ASSERT_TRUE(store.has_value()) << store.error().text;
-  (*store)->put("1776254400", "0.10,0.20,0.30", kMetricLifetime);
-  ASSERT_TRUE(clock.waitForSleepers(1)) << "the sweeper sleeps between sweeps";
-  clock.advance(kMetricLifetime - 1s);
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  EXPECT_EQ((*store)->size(), 1u) << "a live entry survives the sweep at 299 s";
+  auto store = MetricStore::create(clock, 1s).value();
+  store->put("1776254400", "a", 5s);
+  clock.advance(5s);
+  store->put("1776254405", "b", kMetricLifetime);
+  EXPECT_EQ(store->size(), 1u) << "the first write after the period sweeps the expired entry";
+  store->put("1776254406", "c", 0s);
+  store->put("1776254407", "d", kMetricLifetime);
+  EXPECT_EQ(store->size(), 3u) << "no second sweep inside the same period";
   clock.advance(1s);
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  EXPECT_EQ((*store)->size(), 0u) << "the sweep one second later removes it";
+  store->put("1776254408", "e", kMetricLifetime);
+  EXPECT_EQ(store->size(), 3u) << "the next period's first write sweeps again";
+  EXPECT_EQ(listed(*store).front().first, "1776254405");
 }
 
-TEST(MetricStoreConcurrency, WritersReadersAndSweeperShareTheStore) {
-  // Two producers write while two readers visit and the store's own task sweeps as time
-  // moves on. Each reader checks that a visit is ordered and that every value belongs to
+TEST(MetricStoreSweep, StoresAndCachesStartNoTask) {
+  // An idle agent must not wake for expiry: the four stores and two caches run no thread.
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  FakeClock clock;
+  const int before = threads();
+  std::vector<std::unique_ptr<MetricStore>> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(MetricStore::create(clock).value());
+  auto diskCache = ExpiringCache::create(clock, kDiskCacheLifetime, kDiskCachePurgeEvery).value();
+  auto trafficCache = ExpiringCache::create(clock, kTrafficCacheLifetime, kTrafficCachePurgeEvery).value();
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(threads(), before);
+}
+
+TEST(MetricStoreConcurrency, WritersAndReadersShareTheStore) {
+  // Two producers write, and so sweep, while two readers visit and time moves on. Each reader checks that a visit is ordered and that every value belongs to
   // its key, which a write overlapping a read would break; TSan checks the locking itself.
   constexpr int kWrites = 400;
   constexpr int kVisits = 200;
@@ -130,7 +152,7 @@ TEST(MetricStoreConcurrency, WritersReadersAndSweeperShareTheStore) {
       });
     }
     tasks.emplace_back([&] {
-      for (int second = 0; second < 200; ++second) clock.advance(1s);  // wakes the sweeper
+      for (int second = 0; second < 200; ++second) clock.advance(1s);  // writes sweep as time passes
     });
   }
   EXPECT_EQ(badVisits.load(), 0);

@@ -1,0 +1,99 @@
+// Each reading opens a small kernel file, reads it with one or two read(2) calls into a
+// bounded buffer and closes it again; keeping the descriptors open would save an open(2) per
+// reading but hold three descriptors for the life of the process. Per 5 s that is 3 file reads
+// plus the three Asterisk CLI runs, which cost far more (a process start each); the samplers
+// add nothing else to the agent's idle cost.
+#include "agent/stats/sampler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+
+namespace quorvel::stats {
+namespace {
+
+// The first line of /proc/stat is about 100 bytes; the whole of /proc/meminfo some 1.5 KiB.
+constexpr std::size_t kStatHeadBytes = 4096;
+constexpr std::size_t kProcFileBytes = 64 * 1024;
+
+// At most `cap` bytes from the start of `path`.
+Result<std::string> readHead(const std::string& path, std::size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("open " + path + ": " + std::strerror(errno));
+  std::string content(cap, '\0');
+  std::size_t filled = 0;
+  while (filled < cap) {
+    const ssize_t n = ::read(fd.get(), content.data() + filled, cap - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  return content;
+}
+
+}  // namespace
+
+CpuSampler::CpuSampler(const Clock& clock, core::MetricStore& cpuStore, std::string procDir)
+    : clock_(clock), cpuStore_(cpuStore), statFile_(std::move(procDir) + "/stat") {}
+
+Status CpuSampler::sampleOnce() {
+  auto head = readHead(statFile_, kStatHeadBytes);
+  if (!head) return tl::unexpected(head.error());
+  if (head->empty()) return fail("read " + statFile_ + ": empty file");
+  const CpuTimes current = parseCpuLine(std::string_view(*head).substr(0, head->find('\n')));
+  cpuStore_.put(core::metricKey(clock_.wallTime()), cpuBusyText(previous_, current), core::kMetricLifetime);
+  previous_ = current;
+  return {};
+}
+
+void CpuSampler::run(std::stop_token stop) {
+  do {
+    if (Status sampled = sampleOnce(); !sampled) {
+      log::line(sampled.error().text);
+      exitProcess(1);
+    }
+  } while (clock_.sleepFor(kSampleEvery, stop));
+}
+
+StatsCollector::StatsCollector(const Clock& clock, ProcessRunner& runner, core::MetricStore& loadStore,
+                               core::MetricStore& memStore, core::MetricStore& asteriskStore, StatsPaths paths)
+    : clock_(clock),
+      runner_(runner),
+      loadStore_(loadStore),
+      memStore_(memStore),
+      asteriskStore_(asteriskStore),
+      paths_(std::move(paths)) {}
+
+void StatsCollector::collectStats() {
+  const std::string key = core::metricKey(clock_.wallTime());
+  if (auto loadavg = readHead(paths_.procDir + "/loadavg", kProcFileBytes)) {
+    if (auto load = loadText(*loadavg)) loadStore_.put(key, std::move(*load), core::kMetricLifetime);
+  }
+  if (auto mem = sampleMem()) memStore_.put(key, std::move(*mem), core::kMetricLifetime);
+  asteriskStore_.put(key, sampleAsterisk(), core::kMetricLifetime);
+}
+
+std::optional<std::string> StatsCollector::sampleMem() const {
+  auto meminfo = readHead(paths_.procDir + "/meminfo", kProcFileBytes);
+  if (!meminfo) return std::nullopt;
+  return memText(parseMemInfo(*meminfo));
+}
+
+std::string StatsCollector::sampleAsterisk() {
+  const std::string calls = runAsteriskCmd(runner_, "core show calls", activeCallsFilter, paths_.asteriskCli);
+  const std::string sip = runAsteriskCmd(runner_, "sip show peers", sipPeersFilter, paths_.asteriskCli);
+  const std::string pjsip = runAsteriskCmd(runner_, "pjsip show endpoints", pjsipEndpointsFilter, paths_.asteriskCli);
+  return asteriskText(calls, sip, pjsip);
+}
+
+}  // namespace quorvel::stats
