@@ -6,11 +6,14 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "agent/agent_state.h"
+#include "agent/alarms/alarm_cycle.h"
+#include "agent/alarms/route_guard.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/stats/sampler.h"
@@ -102,6 +105,14 @@ int runAgent(int argc, char** argv) {
   // fsync calls.
   state.myconfig.mergeAtStartup(alarms::getOutboundRoutes(*state.db));
 
+  // Trunks that a previous run blocked: those whose block is over get their limit back now,
+  // the others when it ends, and their routes stay unexamined until then.
+  static alarms::RouteGuard routeGuard(alarms::RouteGuardDeps{
+      *state.db, *state.runner, clock, *state.trafficCache,
+      [](Clock::WallTime at, std::function<void()> job) { state.scheduler.scheduleAt(at, std::move(job)); },
+      alarms::kTrunkBlocksFile, kAsteriskCli, state.debug});
+  routeGuard.restoreAtStartup();
+
   // 7. Broker connection.
   Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
   if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
@@ -137,6 +148,9 @@ int runAgent(int argc, char** argv) {
   static stats::StatsCollector collector(clock, *state.runner, *state.loadStore, *state.memStore,
                                          *state.asteriskStore);
   state.scheduler.schedulePeriodic(stats::kSampleEvery, [] { collector.collectStats(); });
+  static alarms::AlarmCycle alarmCycle(alarms::AlarmCycleDeps{
+      *state.broker, state.myconfig, clock, *state.runner, *state.diskCache, routeGuard, state.serverId, alarms::kAuditLog, {}});
+  state.scheduler.schedulePeriodic(alarms::kAlarmInterval, [] { alarmCycle.checkAlarms(); });
 
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();

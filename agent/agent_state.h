@@ -2,7 +2,6 @@
 // never freed (the process ends only by exiting).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -33,8 +32,6 @@ struct AgentState {
 
   std::unique_ptr<core::ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
   std::unique_ptr<core::ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h
-  std::map<std::string, int> curProcessState;   // alarm job only
-  std::map<std::string, int> prevProcessState;  // alarm job only
 
   std::unique_ptr<core::MetricStore> loadStore;
   std::unique_ptr<core::MetricStore> cpuStore;

@@ -1,0 +1,30 @@
+#include "agent/alarms/alarm_cycle.h"
+
+#include <utility>
+
+#include "agent/core/host_facts.h"
+
+namespace quorvel::alarms {
+
+AlarmCycle::AlarmCycle(AlarmCycleDeps deps) : deps_(std::move(deps)), logins_(deps_.auditLog) {
+  if (!deps_.diskUsage) deps_.diskUsage = [](const std::string& path) { return stats::DiskUsage(path); };
+}
+
+void AlarmCycle::checkAlarms() {
+  const AlertConfig config = deps_.myconfig.copy();
+  const std::string& id = deps_.serverId;
+
+  Alarms alarms = checkDiskAlarms(config, id, deps_.diskCache, deps_.diskUsage);
+  for (Alarm& a : logins_.checkLastLogin(config, id, localTime(deps_.clock.wallTime()))) alarms.push_back(std::move(a));
+  for (Alarm& a : deps_.routeGuard.checkRouteAlarms(config, id)) alarms.push_back(std::move(a));
+  ProcessRunner& runner = deps_.runner;
+  for (Alarm& a : processes_.checkProcessAlarms(config, id, [&runner](const std::string& name) {
+         return core::isServiceUp(runner, name);
+       })) {
+    alarms.push_back(std::move(a));
+  }
+
+  for (const Alarm& alarm : alarms) deps_.publisher.publishEvent(encodeAlarm(alarm));
+}
+
+}  // namespace quorvel::alarms

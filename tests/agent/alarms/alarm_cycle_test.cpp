@@ -1,0 +1,198 @@
+#include "agent/alarms/alarm_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "tests/agent/alarms/alarm_test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::alarms {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// Figures of a file system of 1000 units (KiB multiples) with `usedTenths` tenths of a percent used.
+stats::DiskStatus usage(int usedTenths) {
+  const std::uint64_t unit = 1024 * 1024;  // 1 MiB
+  stats::DiskStatus s;
+  s.All = 1000 * unit;
+  s.Used = static_cast<std::uint64_t>(usedTenths) * unit;
+  s.Free = s.All - s.Used;
+  s.Avail = s.Free;
+  return s;
+}
+
+TEST(Alarm, CompactJsonWithFiveKeysInOrder) {
+  EXPECT_EQ(encodeAlarm(Alarm{"0a1b2c3d4e", "partition", "/", "91", ""}),
+            R"({"serverid":"0a1b2c3d4e","type":"partition","item":"/","value":"91","email":""})");
+  EXPECT_EQ(encodeAlarm(Alarm{"id", "login", "a\"b\\c", "x\ny", "\xff"}),
+            R"({"serverid":"id","type":"login","item":"a\"b\\c","value":"x\ny","email":"�"})")
+      << "quotes, backslashes and line ends escaped; bytes that are not UTF-8 replaced";
+}
+
+class AlarmCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mountTable_ = dir_.write("mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /data ext4 rw 0 0\n");
+    diskCache_ = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
+    trafficCache_ =
+        std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{db_, runner_, clock_, *trafficCache_,
+                                                         [](Clock::WallTime, std::function<void()>) {},
+                                                         dir_.file("blocks.json"), "/nonexistent", false});
+    cycle_ = std::make_unique<AlarmCycle>(AlarmCycleDeps{
+        publisher_, myconfig_, clock_, runner_, *diskCache_, *guard_, "0a1b2c3d4e", dir_.file("audit.log"),
+        [this](const std::string& path) { return usageOf_[path]; }});
+    AlertConfig config;
+    config.Email = "ops@example.com";
+    config.Partitions = std::vector<PartitionItem>{{"/", 90}, {"/data", 90}};
+    config.Processes = std::vector<ProcessItem>{{"asterisk", true}};
+    config.WebLogin = true;
+    setConfig(config);
+    usageOf_["/"] = usage(500);
+    usageOf_["/data"] = usage(500);
+    runner_.running["asterisk"] = true;
+  }
+
+  void setConfig(const AlertConfig& config) {
+    myconfig_.reset(config, dir_.file("alerts.json"), mountTable_);
+  }
+  void appendLog(const std::string& text) { std::ofstream(dir_.file("audit.log"), std::ios::app) << text; }
+
+  testing::TempDir dir_;
+  std::string mountTable_;
+  FakeClock clock_;
+  testing::RecordingPublisher publisher_;
+  testing::PidofRunner runner_;
+  DbPool db_{MysqlConfig{"127.0.0.1", 1, "root", "", "asterisk", std::chrono::seconds(1)}};  // never reached
+  SharedAlertConfig myconfig_;
+  std::unique_ptr<core::ExpiringCache> diskCache_;
+  std::unique_ptr<core::ExpiringCache> trafficCache_;
+  std::unique_ptr<RouteGuard> guard_;
+  std::unique_ptr<AlarmCycle> cycle_;
+  std::map<std::string, stats::DiskStatus> usageOf_;
+};
+
+TEST_F(AlarmCycleTest, QuietCycleThenOnePerCheckInOrder) {
+  appendLog("[Jan 15 09:07:03] LOGIN admin: Web Interface login successful. Accepted request for admin from 192.168.1.10.\n");
+  cycle_->checkAlarms();
+  EXPECT_EQ(publisher_.take(), std::vector<std::string>{}) << "first observations and a quiet disk raise nothing";
+
+  usageOf_["/data"] = usage(905);
+  appendLog("[Jan 15 10:20:17] LOGIN operator: Web Interface login successful. Accepted request for operator from 192.168.1.44.\n");
+  runner_.running["asterisk"] = false;
+  clock_.advance(30s);
+  cycle_->checkAlarms();
+  EXPECT_EQ(publisher_.take(),
+            (std::vector<std::string>{
+                R"({"serverid":"0a1b2c3d4e","type":"partition","item":"/data","value":"91","email":"ops@example.com"})",
+                R"({"serverid":"0a1b2c3d4e","type":"login","item":"operator","value":"2026 Jan 15 10:20:17,operator,192.168.1.44.","email":"ops@example.com"})",
+                R"({"serverid":"0a1b2c3d4e","type":"proc","item":"asterisk","value":"down","email":"ops@example.com"})"}));
+
+  clock_.advance(30s);
+  cycle_->checkAlarms();
+  EXPECT_EQ(publisher_.take(), std::vector<std::string>{}) << "each alarm is suppressed afterwards";
+}
+
+TEST_F(AlarmCycleTest, DiskThresholdRoundingAndTwelveHours) {
+  struct Case {
+    const char* why;
+    int usedTenths;
+    std::int64_t threshold;
+    const char* value;  // nullptr: no alarm
+  } cases[] = {
+      {"90.4 % rounds to 90, not above 90", 904, 90, nullptr},
+      {"90.5 % rounds to 91", 905, 90, "91"},
+      {"equal is not above", 900, 90, nullptr},
+      {"threshold 0 and 0.5 % used", 5, 0, "1"},
+      {"threshold 0 and 0.4 % used", 4, 0, nullptr},
+      {"a negative threshold and an empty file system", 0, -1, "0"},
+  };
+  for (const Case& c : cases) {
+    auto cache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
+    AlertConfig config;
+    config.Partitions = std::vector<PartitionItem>{{"/", c.threshold}};
+    Alarms got = checkDiskAlarms(config, "id", *cache, [&](const std::string&) { return usage(c.usedTenths); });
+    if (c.value == nullptr) {
+      EXPECT_TRUE(got.empty()) << c.why;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.why;
+      EXPECT_EQ(got[0], (Alarm{"id", "partition", "/", c.value, ""})) << c.why;
+    }
+  }
+
+  // No figures at all (a path that is gone) raises nothing even at a negative threshold.
+  AlertConfig config;
+  config.Partitions = std::vector<PartitionItem>{{"/gone", -1}};
+  EXPECT_TRUE(checkDiskAlarms(config, "id", *diskCache_, [](const std::string&) { return stats::DiskStatus{}; }).empty());
+
+  // Once raised, the partition is quiet for 12 h however full, then raises again.
+  usageOf_["/"] = usage(950);
+  cycle_->checkAlarms();
+  EXPECT_EQ(publisher_.take().size(), 1u);
+  usageOf_["/"] = usage(990);
+  clock_.advance(12h - 1s);
+  cycle_->checkAlarms();
+  EXPECT_TRUE(publisher_.take().empty()) << "still within 12 h";
+  clock_.advance(1s);
+  cycle_->checkAlarms();
+  ASSERT_EQ(publisher_.take().size(), 1u) << "12 h after the alarm";
+}
+
+TEST_F(AlarmCycleTest, NewAlertConfigurationClearsTheDiskSuppression) {
+  usageOf_["/"] = usage(950);
+  cycle_->checkAlarms();
+  ASSERT_EQ(publisher_.take().size(), 1u);
+  clock_.advance(1h);
+  cycle_->checkAlarms();
+  ASSERT_TRUE(publisher_.take().empty());
+
+  const std::string text = R"({"email":"new@example.com","Partitions":[{"mount":"/","alarm_threshold":80}]})";
+  ASSERT_TRUE(myconfig_.replaceAlertConfig(text, [this](const std::string& mount) { diskCache_->remove(mount); }));
+  cycle_->checkAlarms();
+  EXPECT_EQ(publisher_.take(),
+            std::vector<std::string>{
+                R"({"serverid":"0a1b2c3d4e","type":"partition","item":"/","value":"95","email":"new@example.com"})"});
+}
+
+TEST_F(AlarmCycleTest, ProcessStateChanges) {
+  AlertConfig config;
+  config.Processes = std::vector<ProcessItem>{{"asterisk", true}, {"mariadbd", false}, {"httpd", true}};
+  runner_.running = {{"asterisk", true}, {"mariadbd", true}, {"httpd", false}};
+  ProcessWatch watch;
+  std::vector<std::string> asked;
+  auto isUp = [&](const std::string& name) {
+    asked.push_back(name);
+    return runner_.running[name];
+  };
+  auto values = [](const Alarms& alarms) {
+    std::vector<std::string> out;
+    for (const Alarm& a : alarms) out.push_back(a.Item + ":" + a.Value);
+    return out;
+  };
+
+  EXPECT_TRUE(watch.checkProcessAlarms(config, "id", isUp).empty()) << "first observation, running or not";
+  runner_.running["asterisk"] = false;
+  runner_.running["httpd"] = true;
+  runner_.running["mariadbd"] = false;
+  EXPECT_EQ(values(watch.checkProcessAlarms(config, "id", isUp)), (std::vector<std::string>{"asterisk:down", "httpd:up"}))
+      << "a disabled item is skipped";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "mariadbd"), 0) << "and not even looked up";
+  EXPECT_TRUE(watch.checkProcessAlarms(config, "id", isUp).empty()) << "a state that lasts raises nothing";
+
+  // asterisk disabled while down, started meanwhile, re-enabled: its kept state says down.
+  (*config.Processes)[0].Enabled = false;
+  runner_.running["asterisk"] = true;
+  EXPECT_TRUE(watch.checkProcessAlarms(config, "id", isUp).empty());
+  (*config.Processes)[0].Enabled = true;
+  EXPECT_EQ(values(watch.checkProcessAlarms(config, "id", isUp)), std::vector<std::string>{"asterisk:up"});
+}
+
+}  // namespace
+}  // namespace quorvel::alarms

@@ -1,0 +1,385 @@
+// The route guard against the test MariaDB and the Asterisk stand-in, on a fake clock. Each
+// test owns its route names and the dialled numbers its patterns match, so the tests can run
+// side by side on the one database.
+#include "agent/alarms/route_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "agent/core/scheduler.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/harness_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::alarms {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+
+const std::string kStandIn = QUORVEL_TEST_STANDINS "/asterisk";
+const std::string kFixtures = QUORVEL_TEST_FIXTURES "/asterisk";
+
+TEST(RouteGuardText, PatternConversion) {
+  struct Case {
+    const char* prefix;
+    const char* pass;
+    const char* want;
+  } cases[] = {
+      {"9", "NXXNXXXXXX", "^9[2-9][0-9][0-9][2-9][0-9][0-9][0-9][0-9][0-9][0-9]$"},
+      {"", "011.", "^011.*$"},
+      {"", "ZXxzn", "^[1-9][0-9]xzn$"},  // small letters are copied
+      {"+", "1NXX", "^+1[2-9][0-9][0-9]$"},  // the prefix is copied unchanged, operators included
+      {"", "", "^$"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(patternToRegex(c.prefix, c.pass), c.want) << c.prefix << " | " << c.pass;
+}
+
+TEST(RouteGuardText, CountQuery) {
+  EXPECT_EQ(officeHoursCondition({{1, 0, 1439}, {3, 540, 1020}}),
+            "(TIME_TO_SEC(calldate)/60 BETWEEN 0 AND 1439 AND DAYOFWEEK(calldate)=1) OR "
+            "(TIME_TO_SEC(calldate)/60 BETWEEN 540 AND 1020 AND DAYOFWEEK(calldate)=3)");
+  const std::string query = routeUsageQuery(60, "C", 2);
+  EXPECT_EQ(query,
+            "SELECT COALESCE(SUM(CASE WHEN C THEN 1 ELSE 0 END),0) AS valopen,"
+            "COALESCE(SUM(CASE WHEN C THEN 0 ELSE 1 END),0) AS valclosed FROM asteriskcdrdb.cdr "
+            "WHERE calldate>=DATE_SUB(now(),INTERVAL 60 MINUTE) AND (dst REGEXP ? OR dst REGEXP ?)");
+}
+
+TEST(TrunkBlocksFile, RoundTripAndBrokenFilesKeptAside) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  const std::string path = dir.file("state/blocks.json");
+  const std::vector<TrunkBlock> blocks{{"2", "10", 1776261600, "national", 1776261600},
+                                       {"7", "\\ ", 1776261600, "a \"quoted\" route", 1776265200}};
+  ASSERT_TRUE(saveTrunkBlocks(path, blocks)) << "the directory is created";
+  EXPECT_EQ(std::filesystem::status(dir.file("state")).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(loadTrunkBlocks(path, 1), blocks);
+  EXPECT_EQ(loadTrunkBlocks(dir.file("missing.json"), 1), std::vector<TrunkBlock>{});
+
+  for (const char* broken : {"{\"blocks\":[{\"trunk\":\"2\",\"value\":\"10\"", "{\"blocks\":[{\"trunk\":2}]}", "[]"}) {
+    dir.write("state/blocks.json", broken);
+    EXPECT_EQ(loadTrunkBlocks(path, 1776254400), std::vector<TrunkBlock>{}) << broken;
+    EXPECT_FALSE(std::filesystem::exists(path)) << broken;
+    EXPECT_EQ(readFile(path + ".broken-1776254400"), broken) << "kept aside whole";
+  }
+  EXPECT_NE(log.text().find("[!] Trunk blocks unreadable: "), std::string::npos) << log.text();
+}
+
+class RouteGuardDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = testing::HarnessEnv::load();
+    if (!env) GTEST_SKIP() << env.error().text;
+    env_ = *env;
+    ::setenv("QUORVEL_ASTERISK_FIXTURES", kFixtures.c_str(), 1);
+    ::setenv("QUORVEL_ASTERISK_STATE", asterisk_.path().c_str(), 1);
+    MysqlConfig config;
+    config.host = env_.mysqlHost;
+    config.port = static_cast<unsigned>(env_.mysqlPort);
+    config.password = env_.mysqlPassword;
+    config.database = "asterisk";
+    db_ = std::make_unique<DbPool>(config);
+    trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    sql("INSERT IGNORE INTO asterisk.trunks (trunkid, tech, channelid) VALUES (12, 'sip', 'guard-12'), (77, 'sip', 'guard-77');");
+    startGuard();
+  }
+  void TearDown() override {
+    if (db_) cleanUp();
+  }
+
+  // A new guard and scheduler over the same blocks file, as after a restart of the agent.
+  void startGuard(bool debug = false) {
+    guard_.reset();
+    scheduler_ = std::make_unique<core::Scheduler>(clock_);
+    trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{
+        *db_, runner_, clock_, *trafficCache_,
+        [this](Clock::WallTime at, std::function<void()> job) { scheduler_->scheduleAt(at, std::move(job)); },
+        blocksFile_, kStandIn, debug});
+  }
+
+  void sql(const std::string& text) {
+    auto out = env_.runMysql(text);
+    ASSERT_TRUE(out && out->status == 0) << text << "\n" << (out ? out->err : out.error().text);
+  }
+  std::string sqlValue(const std::string& text) {
+    auto out = env_.runMysql(text);
+    EXPECT_TRUE(out && out->status == 0) << text;
+    return out ? std::string(out->out.substr(0, out->out.find('\n'))) : std::string();
+  }
+
+  // Names this test owns; what an earlier run of it left behind is removed.
+  void own(std::vector<std::string> routes, std::vector<std::string> numbers) {
+    routes_ = std::move(routes);
+    numbers_ = std::move(numbers);
+    cleanUp();
+  }
+
+  // A route with its dial patterns (prefix, pass) and trunks.
+  void addRoute(const std::string& name, const std::vector<std::pair<std::string, std::string>>& patterns,
+                const std::vector<int>& trunks) {
+    sql("INSERT INTO asterisk.outbound_routes (name) VALUES ('" + name + "');");
+    const std::string id = sqlValue("SELECT route_id FROM asterisk.outbound_routes WHERE name='" + name + "'");
+    for (const auto& [prefix, pass] : patterns) {
+      sql("INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) VALUES (" +
+          id + ", '" + prefix + "', '" + pass + "');");
+    }
+    for (std::size_t i = 0; i < trunks.size(); ++i) {
+      sql("INSERT INTO asterisk.outbound_route_trunks (route_id, trunk_id, seq) VALUES (" + id + ", " +
+          std::to_string(trunks[i]) + ", " + std::to_string(i) + ");");
+    }
+  }
+
+  void cleanUp() {
+    for (const std::string& name : routes_) {
+      const std::string id = "(SELECT route_id FROM asterisk.outbound_routes WHERE name='" + name + "')";
+      sql("DELETE FROM asterisk.outbound_route_patterns WHERE route_id IN " + id + "; DELETE FROM asterisk.outbound_route_trunks WHERE route_id IN " + id +
+          "; DELETE FROM asterisk.outbound_routes WHERE name='" + name + "';");
+    }
+    for (const std::string& prefix : numbers_) sql("DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '" + prefix + "%';");
+  }
+
+  // Calls to `dst` at a time given as SQL relative to now().
+  void calls(int count, const std::string& dst, const std::string& when) {
+    std::string values;
+    for (int i = 0; i < count; ++i) values += std::string(i ? "," : "") + "(" + when + ", '" + dst + "')";
+    sql("INSERT INTO asteriskcdrdb.cdr (calldate, dst) VALUES " + values + ";");
+  }
+
+  void advance(Clock::Duration d) {
+    clock_.advance(d);
+    scheduler_->tick(clock_.monotonicTime());
+  }
+  std::string globals() const { return readFile(asterisk_.file("globals.state")); }
+  std::string commands() const { return readFile(asterisk_.file("commands.log")); }
+
+  testing::HarnessEnv env_;
+  testing::TempDir asterisk_;
+  testing::TempDir dir_;
+  std::string blocksFile_ = dir_.file("lib/trunk-blocks.json");
+  testing::FakeClock clock_;
+  SystemProcessRunner runner_;
+  std::unique_ptr<DbPool> db_;
+  std::unique_ptr<core::ExpiringCache> trafficCache_;
+  std::unique_ptr<core::Scheduler> scheduler_;
+  std::unique_ptr<RouteGuard> guard_;
+  std::vector<std::string> routes_;   // route names this test owns
+  std::vector<std::string> numbers_;  // dialled number prefixes this test owns
+};
+
+
+// Yesterday at noon and at 23:59:30: inside a two-day window whatever the time of day now.
+constexpr const char* kYesterdayNoon = "DATE(now()) - INTERVAL 12 HOUR";
+constexpr const char* kYesterdayLate = "DATE(now()) - INTERVAL 30 SECOND";
+constexpr std::int64_t kTwoDays = 2 * 24 * 60;
+
+std::vector<OpenItem> allDays() {
+  std::vector<OpenItem> out;
+  for (int day = 1; day <= 7; ++day) out.push_back({day, 0, 1439});
+  return out;
+}
+
+TEST_F(RouteGuardDb, CountsByPatternAndOfficeHours) {
+  own({"guard-count", "guard-nopattern"}, {"9", "011", "7"});
+  addRoute("guard-count", {{"9", "NXXNXXXXXX"}, {"", "011."}, {"7+", "XX"}}, {});
+  addRoute("guard-nopattern", {}, {});
+  calls(1, "95552345678", kYesterdayNoon);  // 9 NXXNXXXXXX
+  calls(1, "91552345678", kYesterdayNoon);  // N is 2-9: no match
+  calls(1, "9555234567", kYesterdayNoon);   // a digit short: no match
+  calls(2, "011449876", kYesterdayNoon);    // 011.
+  calls(1, "77712", kYesterdayNoon);        // "+" repeats the 7
+  calls(1, "7a12", kYesterdayNoon);         // X is a digit: no match
+  calls(1, "0114455", kYesterdayLate);      // minute 1439.5: outside 0-1439
+  calls(1, "0119999", "now() - INTERVAL 3 DAY");  // outside the window
+
+  const List<OpenItem> defaults = allDays();
+  using Counts = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, defaults), (Counts{4, 1}));
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", 60 * 24 * 5, defaults), (Counts{5, 1})) << "a longer window";
+
+  // Office hours of yesterday's weekday alone, noon to noon: the noon calls are open.
+  const std::string day = sqlValue("SELECT DAYOFWEEK(DATE(now()) - INTERVAL 12 HOUR)");
+  const List<OpenItem> noon = std::vector<OpenItem>{{std::stoll(day), 720, 720}};
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, noon), (Counts{4, 1}));
+  const List<OpenItem> otherDay = std::vector<OpenItem>{{std::stoll(day) % 7 + 1, 0, 1439}};
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, otherDay), (Counts{0, 5}));
+
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, std::vector<OpenItem>{}), (Counts{0, 0})) << "no office hours";
+  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, std::nullopt), (Counts{0, 0}));
+  EXPECT_EQ(guard_->checkRouteUsage("guard-nopattern", kTwoDays, defaults), (Counts{0, 0})) << "no dial pattern";
+  EXPECT_EQ(guard_->checkRouteUsage("guard-none", kTwoDays, defaults), (Counts{0, 0})) << "no such route";
+
+  // -debug traces the count query; the route name and patterns stay bound parameters.
+  testing::LogCapture log;
+  guard_->checkRouteUsage("guard-count", kTwoDays, defaults);
+  EXPECT_EQ(log.text(), "");
+  startGuard(true);
+  guard_->checkRouteUsage("guard-count", kTwoDays, defaults);
+  EXPECT_NE(log.text().find(" [*] SELECT COALESCE(SUM(CASE WHEN (TIME_TO_SEC(calldate)/60 BETWEEN 0 AND 1439 AND "
+                            "DAYOFWEEK(calldate)=1) OR"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("INTERVAL 2880 MINUTE) AND (dst REGEXP ? OR dst REGEXP ? OR dst REGEXP ?)"), std::string::npos);
+}
+
+TEST_F(RouteGuardDb, BlocksTrunksAndPutsTheirLimitsBack) {
+  own({"guard-block"}, {"4242"});
+  addRoute("guard-block", {{"4242", "XXXX"}}, {2, 12, 77});
+  calls(11, "42420001", kYesterdayNoon);
+  calls(2, "42420002", kYesterdayLate);
+  testing::LogCapture log;
+
+  AlertConfig config;
+  config.Email = "ops@example.com";
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-block", 11, 2, kTwoDays, 2, true}};
+  EXPECT_TRUE(guard_->checkRouteAlarms(config, "id").empty()) << "equal to the thresholds";
+  (*config.Routes)[0].Enabled = false;
+  (*config.Routes)[0].Open_threshold = 10;
+  (*config.Routes)[0].Closed_threshold = 1;
+  EXPECT_TRUE(guard_->checkRouteAlarms(config, "id").empty()) << "disabled";
+  EXPECT_EQ(commands(), "") << "nothing blocked so far";
+
+  (*config.Routes)[0].Enabled = true;
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id"),
+            (Alarms{{"id", "traffic", "guard-block", "11,2880,open", "ops@example.com"},
+                     {"id", "traffic", "guard-block", "2,2880,closed", "ops@example.com"}}));
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\nOUTMAXCHANS_77=0\n") << "each trunk blocked once";
+  EXPECT_EQ(guard_->blocks().size(), 3u);
+  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), guard_->blocks()) << "recorded on disk";
+  EXPECT_NE(readFile(asterisk_.file("argv.log")).find("-rx dialplan\\ set\\ global\\ OUTMAXCHANS_12\\ 0 \n"),
+            std::string::npos)
+      << "the command is one argument: " << readFile(asterisk_.file("argv.log"));
+  EXPECT_NE(log.text().find(" [*] Disabling trunk 12\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(" [=] -- Global variable 'OUTMAXCHANS_12' set to '0'"), std::string::npos) << log.text();
+
+  // Two hours on, the route is neither counted nor blocked again.
+  const std::string blocked = commands();
+  advance(2h - 1s);
+  EXPECT_TRUE(guard_->checkRouteAlarms(config, "id").empty());
+  EXPECT_EQ(commands(), blocked);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\nOUTMAXCHANS_77=0\n");
+
+  advance(1s);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\nOUTMAXCHANS_77=\\ \n")
+      << "the earlier limits; a trunk without the variable gets backslash and blank";
+  EXPECT_TRUE(guard_->blocks().empty());
+  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
+  EXPECT_NE(log.text().find(" [*] Re enabling trunk 2\n"), std::string::npos) << log.text();
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 2u) << "watched again";
+}
+
+TEST_F(RouteGuardDb, WithoutBlockNoTrunkIsTouched) {
+  own({"guard-noblock"}, {"4343"});
+  addRoute("guard-noblock", {{"4343", "XX"}}, {2});
+  calls(3, "434301", "now() - INTERVAL 1 MINUTE");
+  AlertConfig config;
+  config.OpenHours = allDays();
+  // Open or closed depending on the minute: the sum of both is what counts here.
+  config.Routes = std::vector<RouteItem>{{"guard-noblock", 2, 2, 10, 0, true}};
+  const auto usage = guard_->checkRouteUsage("guard-noblock", 10, config.OpenHours);
+  ASSERT_EQ(usage.first + usage.second, 3);
+  (*config.Routes)[0].Open_threshold = usage.first == 3 ? 2 : 0;
+  (*config.Routes)[0].Closed_threshold = usage.second == 3 ? 2 : 0;
+
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  EXPECT_EQ(commands(), "") << "Block 0 touches no trunk";
+  advance(10min - 1s);
+  EXPECT_TRUE(guard_->checkRouteAlarms(config, "id").empty()) << "quiet for one window";
+  advance(1s);
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+}
+
+TEST_F(RouteGuardDb, BlocksSurviveARestart) {
+  own({"guard-restart"}, {"4444"});
+  addRoute("guard-restart", {{"4444", "XX"}}, {2, 12});
+  calls(5, "444401", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-restart", 1, 0, kTwoDays, 2, true}};
+  ASSERT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  ASSERT_EQ(globals(), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  const std::string record = readFile(blocksFile_);
+
+  // Killed an hour later, started again: the route stays unexamined and unblocked again.
+  advance(1h);
+  startGuard();
+  guard_->restoreAtStartup();
+  EXPECT_TRUE(guard_->checkRouteAlarms(config, "id").empty());
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  advance(1h);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n") << "restored when the block is over";
+
+  // Killed during the block and started only after its end: restored at once, no tick needed.
+  std::filesystem::remove(asterisk_.file("globals.state"));
+  asterisk_.write("globals.state", "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  dir_.write("lib/trunk-blocks.json", record);
+  advance(3h);
+  startGuard();
+  guard_->restoreAtStartup();
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n");
+  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u) << "and the route is watched again";
+}
+
+TEST_F(RouteGuardDb, OverlappingBlocksOfASharedTrunk) {
+  own({"guard-share-a", "guard-share-b"}, {"4545", "4646"});
+  addRoute("guard-share-a", {{"4545", "XX"}}, {2});
+  addRoute("guard-share-b", {{"4646", "XX"}}, {2});
+  calls(2, "454501", kYesterdayNoon);
+  calls(2, "464601", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-share-a", 1, 0, kTwoDays, 2, true}};
+  ASSERT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  advance(1h);
+  config.Routes = std::vector<RouteItem>{{"guard-share-b", 1, 0, kTwoDays, 2, true}};
+  ASSERT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n");
+
+  advance(1h);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n") << "the second block still holds the trunk";
+  advance(1h);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n") << "the limit from before the first block, not its 0";
+}
+
+TEST_F(RouteGuardDb, AFailedRecordOrRestorationLosesNoLimit) {
+  own({"guard-fail"}, {"4747"});
+  addRoute("guard-fail", {{"4747", "XX"}}, {2});
+  calls(2, "474701", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-fail", 1, 0, kTwoDays, 2, true}};
+
+  // The record cannot be written: the alarm is raised, the trunk left alone.
+  testing::LogCapture log;
+  const std::string goodFile = blocksFile_;
+  blocksFile_ = "/proc/quorvel-no-such-dir/trunk-blocks.json";
+  startGuard();
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  EXPECT_EQ(globals(), "");
+  EXPECT_NE(log.text().find("[!] Not disabling trunk 2: "), std::string::npos) << log.text();
+
+  // Asterisk down when the block ends: tried again until it answers.
+  blocksFile_ = goodFile;
+  startGuard();
+  ASSERT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u);
+  ASSERT_EQ(globals(), "OUTMAXCHANS_2=0\n");
+  asterisk_.write("DOWN", "");
+  advance(2h);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n");
+  EXPECT_EQ(guard_->blocks().size(), 1u) << "kept until the limit is back";
+  std::filesystem::remove(asterisk_.file("DOWN"));
+  advance(kRestoreRetry);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n");
+  EXPECT_TRUE(guard_->blocks().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::alarms

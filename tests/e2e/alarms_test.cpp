@@ -1,0 +1,223 @@
+// The alarm cycle of a sandboxed agent against the real broker and database, with the Asterisk
+// stand-in at /usr/sbin/asterisk. One agent serves every case: a first cycle with nothing new
+// publishes nothing; a second one, after a partition filled up, a login, a new burst of calls and
+// a stopped process, publishes exactly those alarms in the cycle's order and blocks the route's
+// trunks; killed during that block and started again, the agent puts the limits back when the
+// block ends. The checks' finer rules are unit tests (tests/agent/alarms).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/alarms/trunk_blocks.h"
+#include "tests/e2e/agent_sandbox.h"
+#include "tests/support/temp_dir.h"
+#include "tools/rpc_client.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFixtures = "/usr/share/quorvel-test/asterisk";  // the stand-in's default
+constexpr const char* kLow = "/var/lib/quorvel-e2e/low";
+constexpr const char* kHigh = "/var/lib/quorvel-e2e/high";
+constexpr const char* kBlocks = "/var/lib/quorvel/trunk-blocks.json";
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The stand-in's global variables as NAME=VALUE lines in name order (it keeps them in the order set).
+std::string globalsIn(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+bool writePages(const std::string& path, std::size_t pages) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string data(pages * 4096, 'd');
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A process of a name of its own for the process check: a copy of sleep.
+class NamedSleeper {
+ public:
+  explicit NamedSleeper(const std::string& path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("300"), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~NamedSleeper() { stop(); }
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AlarmsE2e : public AgentTest {
+ protected:
+  void TearDown() override {
+    if (env_.mysqlPort == 0) return;
+    (void)env_.runMysql(
+        "DELETE FROM asterisk.outbound_route_patterns WHERE match_pattern_prefix='4848';"
+        "DELETE FROM asterisk.outbound_route_trunks WHERE route_id IN "
+        "(SELECT route_id FROM asterisk.outbound_routes WHERE name='e2e-guard');"
+        "DELETE FROM asterisk.outbound_routes WHERE name='e2e-guard';"
+        "DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '4848%';");
+  }
+  void sql(const std::string& text) {
+    auto out = env_.runMysql(text);
+    ASSERT_TRUE(out && out->status == 0) << text << "\n" << (out ? out->err : out.error().text);
+  }
+  std::string inside(const std::string& path) const {
+    return "/proc/" + std::to_string(process_->pid()) + "/root" + path;
+  }
+};
+
+TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
+  TearDown();  // what an interrupted earlier run left
+  sql("INSERT INTO asterisk.outbound_routes (name) VALUES ('e2e-guard');"
+      "INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) "
+      "SELECT route_id, '4848', 'XX' FROM asterisk.outbound_routes WHERE name='e2e-guard';"
+      "INSERT IGNORE INTO asterisk.trunks (trunkid, tech, channelid) VALUES (12, 'sip', 'guard-12');"
+      "INSERT INTO asterisk.outbound_route_trunks (route_id, trunk_id, seq) "
+      "SELECT route_id, 2, 0 FROM asterisk.outbound_routes WHERE name='e2e-guard';"
+      "INSERT INTO asterisk.outbound_route_trunks (route_id, trunk_id, seq) "
+      "SELECT route_id, 12, 1 FROM asterisk.outbound_routes WHERE name='e2e-guard';");
+
+  AgentSandbox agent(env_, tag());
+  agent.box().install(QUORVEL_TEST_STANDINS "/asterisk", "/usr/sbin/asterisk");
+  for (const auto& sample : std::filesystem::directory_iterator(QUORVEL_TEST_FIXTURES "/asterisk")) {
+    agent.box().put(std::string(kFixtures) + "/" + sample.path().filename().string(), readFile(sample.path()));
+  }
+  agent.box().put("/var/log/quorvel/audit.log", readFile(QUORVEL_TEST_FIXTURES "/audit.log"));
+  agent.box().addTmpfs(kLow, "size=4000k");   // 1000 pages
+  agent.box().addTmpfs(kHigh, "size=4000k");
+  TempDir scratch;
+  const std::string processName = "qvsl" + std::to_string(::getpid() % 100000);
+  NamedSleeper sleeper(scratch.file(processName));
+  ASSERT_TRUE(sleeper.running());
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_->listenForEvents());
+  ASSERT_TRUE(writePages(inside(kLow) + "/data", 904)) << "90.4 %";
+  ASSERT_TRUE(writePages(inside(kHigh) + "/data", 500));
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(inside(kLow).c_str(), &fs), 0);
+  ASSERT_EQ(fs.f_blocks - fs.f_bfree, 904u) << "tmpfs counts the file's pages and nothing else";
+
+  const std::string document =
+      R"({"email":"ops@example.com","Partitions":[{"mount":")" + std::string(kLow) +
+      R"(","alarm_threshold":90},{"mount":")" + kHigh + R"(","alarm_threshold":90}],)"
+      R"("Processes":[{"process":")" + processName + R"(","enabled":true}],)"
+      R"("Routes":[{"route":"e2e-guard","open_threshold":1,"closed_threshold":0,"last_minutes":2880,"block":2,"enabled":true}],)"
+      R"("OpenHours":[{"day":1,"start":0,"end":1439},{"day":2,"start":0,"end":1439},{"day":3,"start":0,"end":1439},)"
+      R"({"day":4,"start":0,"end":1439},{"day":5,"start":0,"end":1439},{"day":6,"start":0,"end":1439},)"
+      R"({"day":7,"start":0,"end":1439}],"weblogin":true})";
+  ASSERT_EQ(ask("putalertconfig " + base64(document)), "ok");
+
+  // The first cycle, about 30 s after start-up, only takes first observations.
+  auto quiet = client_->nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(started + 42s - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->has_value()) << "a quiet cycle publishes nothing: " << quiet->value_or("");
+
+  // Between the cycles: a partition fills up, someone logs in, calls go out, the process stops.
+  ASSERT_TRUE(writePages(inside(kHigh) + "/data", 905)) << "90.5 %";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);  // "Dec  6": the padded day would not read
+  std::string day = stamp;
+  if (day[4] == ' ') day.erase(4, 1);
+  std::ofstream(agent.box().path("/var/log/quorvel/audit.log"), std::ios::app)
+      << "[" << day << "] LOGIN carol: Web Interface login successful. Accepted request for carol from 10.1.2.3.\n";
+  sql("INSERT INTO asteriskcdrdb.cdr (calldate, dst) VALUES (DATE(now()) - INTERVAL 12 HOUR, '484801'),"
+      "(DATE(now()) - INTERVAL 12 HOUR, '484802');");
+  sleeper.stop();
+
+  std::vector<std::string> events;
+  while (events.size() < 4) {
+    auto event = client_->nextEvent(40s);
+    ASSERT_TRUE(event && event->has_value()) << "after " << events.size() << " events\n" << process_->stderrText();
+    events.push_back(**event);
+  }
+  const std::string id = agent.serverId();
+  const std::string year = std::to_string(local.tm_year + 1900);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"serverid":")" + id + R"(","type":"partition","item":")" + kHigh +
+                            R"(","value":"91","email":"ops@example.com"})",
+                        R"({"serverid":")" + id + R"(","type":"login","item":"carol","value":")" + year + " " + day +
+                            R"(,carol,10.1.2.3.","email":"ops@example.com"})",
+                        R"({"serverid":")" + id +
+                            R"(","type":"traffic","item":"e2e-guard","value":"2,2880,open","email":"ops@example.com"})",
+                        R"({"serverid":")" + id + R"(","type":"proc","item":")" + processName +
+                            R"(","value":"down","email":"ops@example.com"})"}));
+
+  const std::string asterisk = std::string(kFixtures);
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n");
+  auto blocks = alarms::decodeTrunkBlocks(readFile(agent.box().path(kBlocks)));
+  ASSERT_TRUE(blocks) << readFile(agent.box().path(kBlocks));
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[0].value, "10");
+  EXPECT_EQ((*blocks)[1].value, "4");
+
+  // Killed during the block. Until it ends, a new start keeps the route alone; the block is made
+  // to end a few seconds after the start, and the limits come back then.
+  process_->kill();
+  sql("DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '4848%';");  // no new burst after the block
+  const auto end = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 15;
+  for (auto& b : *blocks) b.due = b.routeUntil = end;
+  agent.box().put(kBlocks, alarms::encodeTrunkBlocks(*blocks), 0600);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n")
+      << "not yet due";
+  ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_12' set to '4'", 30s)) << process_->stderrText();
+  ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_2' set to '10'", 5s)) << process_->stderrText();
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=4\nOUTMAXCHANS_2=10\n");
+  // The entry goes once the limit is back, a moment after the command.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (readFile(agent.box().path(kBlocks)) != alarms::encodeTrunkBlocks({}) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(readFile(agent.box().path(kBlocks)), alarms::encodeTrunkBlocks({}));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(), end);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
