@@ -109,7 +109,7 @@ int runAgent(int argc, char** argv) {
   // the others when it ends, and their routes stay unexamined until then.
   static alarms::RouteGuard routeGuard(alarms::RouteGuardDeps{
       *state.db, *state.runner, clock, *state.trafficCache,
-      [](Clock::WallTime at, std::function<void()> job) { state.scheduler.scheduleAt(at, std::move(job)); },
+      [](Clock::WallTime at, std::function<void()> job) { state.scheduler.scheduleAt(at, std::move(job), "enableTrunk"); },
       alarms::kTrunkBlocksFile, kAsteriskCli, state.debug});
   routeGuard.restoreAtStartup();
 
@@ -131,12 +131,6 @@ int runAgent(int argc, char** argv) {
   state.backup = std::make_unique<backup::BackupRunner>(*state.broker, clock, *state.runner, state.paths,
                                                         state.serverId, [] { return backupSchedule(state.myconfig); });
 
-  // 15. Periodic jobs. The backup check keeps the components of this moment until a restart.
-  state.scheduler.schedulePeriodic(std::chrono::seconds(60),
-                                   [components = state.myconfig.backupCopy().Components] {
-                                     state.backup->checkBackup(components);
-                                   });
-
   // 14. The CPU sampler: its first reading now, then one every 5 s.
   static stats::CpuSampler cpuSampler(clock, *state.cpuStore);
   std::thread([] {
@@ -144,13 +138,18 @@ int runAgent(int argc, char** argv) {
     cpuSampler.run(std::stop_token());
   }).detach();
 
-  // 15. The periodic jobs.
+  // 15. The periodic jobs, in this order. The backup check keeps the components of this
+  // moment until a restart.
   static stats::StatsCollector collector(clock, *state.runner, *state.loadStore, *state.memStore,
                                          *state.asteriskStore);
-  state.scheduler.schedulePeriodic(stats::kSampleEvery, [] { collector.collectStats(); });
+  state.scheduler.schedulePeriodic(stats::kSampleEvery, [] { collector.collectStats(); }, "collectStats");
   static alarms::AlarmCycle alarmCycle(alarms::AlarmCycleDeps{
       *state.broker, state.myconfig, clock, *state.runner, *state.diskCache, routeGuard, state.serverId, alarms::kAuditLog, {}});
-  state.scheduler.schedulePeriodic(alarms::kAlarmInterval, [] { alarmCycle.checkAlarms(); });
+  state.scheduler.schedulePeriodic(alarms::kAlarmInterval, [] { alarmCycle.checkAlarms(); }, "checkAlarms");
+  state.scheduler.schedulePeriodic(
+      std::chrono::seconds(60),
+      [components = state.myconfig.backupCopy().Components] { state.backup->checkBackup(components); },
+      "checkBackup");
 
   // 16. The request task.
   std::thread([] { serveRequests(state); }).detach();

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const std::string grep = std::filesystem::exists("/usr/bin/grep") ? "/usr/bin/grep" : "/bin/grep";
   std::string count;
   const double grepUs = medianMicros(3, [&] {
-    auto out = runner.run(grep, {"-c", "Web Interface login suc", big});
+    auto out = runner.run(grep, {"-c", "Web Interface login suc", big}, {std::chrono::minutes(10), 4096});
     count = out ? out->output.substr(0, out->output.find('\n')) : "failed";
   });
   const double bigUs = watchMicros(big);

@@ -164,7 +164,7 @@ std::pair<std::int64_t, std::int64_t> RouteGuard::checkRouteUsage(const std::str
 }
 
 std::string RouteGuard::cli(const std::string& command, bool* succeeded) {
-  auto outcome = deps_.runner.run(deps_.asteriskCli, {"-rx", command});
+  auto outcome = deps_.runner.run(deps_.asteriskCli, {"-rx", command}, kAsteriskCliLimits);
   if (succeeded != nullptr) *succeeded = outcome && outcome->succeeded();
   return outcome ? trimSpace(outcome->output) : std::string();
 }

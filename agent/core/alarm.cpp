@@ -3,18 +3,15 @@
 #include <nlohmann/json.hpp>
 
 namespace quorvel::core {
-namespace {
-
-std::string jsonText(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string encodeAlarm(const Alarm& alarm) {
-  return "{\"serverid\":" + jsonText(alarm.Serverid) + ",\"type\":" + jsonText(alarm.Type) +
-         ",\"item\":" + jsonText(alarm.Item) + ",\"value\":" + jsonText(alarm.Value) +
-         ",\"email\":" + jsonText(alarm.Email) + "}";
+  nlohmann::ordered_json json;
+  json["serverid"] = alarm.Serverid;
+  json["type"] = alarm.Type;
+  json["item"] = alarm.Item;
+  json["value"] = alarm.Value;
+  json["email"] = alarm.Email;
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace quorvel::core

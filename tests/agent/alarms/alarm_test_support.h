@@ -37,7 +37,8 @@ class PidofRunner final : public ProcessRunner {
   std::vector<std::string> asked;  // names looked up, in order
 
   // ProcessRunner
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits&) override {
     if (program.find("pidof") == std::string::npos || args.size() != 1) return fail("not found");
     asked.push_back(args[0]);
     ProcessOutcome out;
