@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include "agent/alarms/alarm_cycle.h"
 #include "agent/core/scheduler.h"
+#include "tests/agent/alarms/alarm_test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/log_capture.h"
@@ -379,6 +381,53 @@ TEST_F(RouteGuardDb, AFailedRecordOrRestorationLosesNoLimit) {
   advance(kRestoreRetry);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n");
   EXPECT_TRUE(guard_->blocks().empty());
+}
+
+// A PBX that stops answering costs the scheduler task one CLI limit per command, not the agent:
+// the restoration caught by the hang gives up, the alarm cycles go on, and the limit is put
+// back once Asterisk answers again. The stand-in would sleep a minute and then obey; only the
+// runner's limit ends the command earlier.
+TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
+  own({"guard-hang"}, {"4848"});
+  addRoute("guard-hang", {{"4848", "XX"}}, {2});
+  calls(2, "484801", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Partitions = std::vector<PartitionItem>{{"/", 90}};
+  config.Routes = std::vector<RouteItem>{{"guard-hang", 1, 0, kTwoDays, 2, true}};
+  SharedAlertConfig myconfig;
+  myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", "/dev/sda1 / ext4 rw 0 0\n"));
+  auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
+  testing::RecordingPublisher publisher;
+  int cycles = 0;  // the disk check runs once in every cycle
+  AlarmCycle cycle(AlarmCycleDeps{publisher, myconfig, clock_, runner_, *diskCache, *guard_, "id", dir_.file("audit.log"),
+                                  [&](const std::string&) {
+                                    ++cycles;
+                                    return stats::DiskStatus{};
+                                  }});
+  scheduler_->schedulePeriodic(kAlarmInterval, [&] { cycle.checkAlarms(); }, "checkAlarms");
+
+  advance(kAlarmInterval);
+  ASSERT_EQ(publisher.take().size(), 1u);
+  ASSERT_EQ(globals(), "OUTMAXCHANS_2=0\n");
+  sql("DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '4848%';");  // quiet once the block is over
+
+  asterisk_.write("HANG", "60");
+  const std::string before = commands();
+  advance(2h);  // the block's end and a cycle, in one wake
+  EXPECT_EQ(commands(), before + "dialplan set global OUTMAXCHANS_2 10\n") << "one command, cut short";
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n") << "the stand-in never got to obey";
+  EXPECT_EQ(guard_->blocks().size(), 1u) << "kept for the retry";
+  EXPECT_EQ(cycles, 2);
+  advance(kAlarmInterval);
+  EXPECT_EQ(cycles, 3) << "the cycles go on";
+
+  std::filesystem::remove(asterisk_.file("HANG"));
+  advance(kRestoreRetry - kAlarmInterval);
+  EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n");
+  EXPECT_TRUE(guard_->blocks().empty());
+  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
+  EXPECT_EQ(cycles, 4);
 }
 
 }  // namespace
