@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "agent/alarms/trunk_blocks.h"
+#include "common/base64.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
@@ -38,14 +38,6 @@ constexpr const char* kFixtures = "/usr/share/quorvel-test/asterisk";  // the st
 constexpr const char* kLow = "/var/lib/quorvel-e2e/low";
 constexpr const char* kHigh = "/var/lib/quorvel-e2e/high";
 constexpr const char* kBlocks = "/var/lib/quorvel/trunk-blocks.json";
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The stand-in's global variables as NAME=VALUE lines in name order (it keeps them in the order set).
 std::string globalsIn(const std::string& path) {
@@ -149,7 +141,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
       R"("OpenHours":[{"day":1,"start":0,"end":1439},{"day":2,"start":0,"end":1439},{"day":3,"start":0,"end":1439},)"
       R"({"day":4,"start":0,"end":1439},{"day":5,"start":0,"end":1439},{"day":6,"start":0,"end":1439},)"
       R"({"day":7,"start":0,"end":1439}],"weblogin":true})";
-  ASSERT_EQ(ask("putalertconfig " + base64(document)), "ok");
+  ASSERT_EQ(ask("putalertconfig " + base64Encode(document)), "ok");
 
   // The first cycle, about 30 s after start-up, only takes first observations.
   auto quiet = client_->nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(started + 42s - std::chrono::steady_clock::now()));

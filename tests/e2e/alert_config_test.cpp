@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "agent/stats/disk_usage.h"
+#include "common/base64.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kConfFile = "/etc/quorvel_network_agent.json.conf";
 constexpr const char* kDefaultBackup =
     R"({"enabled":false,"dayofweek":1,"minuteofday":60,"components":"as_db,as_config_files,as_sounds,as_dahdi,as_mohmp3"})";
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // A JSON text value; the names used here hold nothing that needs escaping.
 std::string jsonText(const std::string& text) {
@@ -134,12 +126,12 @@ TEST_F(AlertConfigE2e, ConfigurationRequestsThroughTheBroker) {
   // Refused backup settings change nothing.
   EXPECT_EQ(ask("putbackupconfig"), "") << "no field";
   EXPECT_EQ(ask("putbackupconfig not*base64"), "");
-  EXPECT_EQ(ask("putbackupconfig " + base64(R"({"enabled":true,)")), "") << "cut-off JSON";
+  EXPECT_EQ(ask("putbackupconfig " + base64Encode(R"({"enabled":true,)")), "") << "cut-off JSON";
   EXPECT_EQ(ask("getbackupconfig"), kDefaultBackup);
   EXPECT_EQ(readFile(conf), before);
 
   const std::string backup = R"({"enabled":true,"dayofweek":3,"minuteofday":120,"components":"as_db"})";
-  EXPECT_EQ(ask("putbackupconfig " + base64(backup)), "ok");
+  EXPECT_EQ(ask("putbackupconfig " + base64Encode(backup)), "ok");
   EXPECT_EQ(ask("getbackupconfig"), backup);
   EXPECT_NE(readFile(conf).find(R"("Backup":)" + backup), std::string::npos) << readFile(conf);
 
@@ -148,11 +140,11 @@ TEST_F(AlertConfigE2e, ConfigurationRequestsThroughTheBroker) {
                              R"("Processes":[{"process":"asterisk","enabled":false}],)"
                              R"("Backup":{"enabled":false,"dayofweek":7,"minuteofday":0,"components":""},"weblogin":true})";
   before = readFile(conf);
-  EXPECT_EQ(ask("putalertconfig " + base64(alerts.substr(0, alerts.size() - 2))), "");
+  EXPECT_EQ(ask("putalertconfig " + base64Encode(alerts.substr(0, alerts.size() - 2))), "");
   EXPECT_EQ(readFile(conf), before);
 
   // A whole one is taken without its backup element; office hours come back with the next report.
-  EXPECT_EQ(ask("putalertconfig " + base64(alerts)), "ok");
+  EXPECT_EQ(ask("putalertconfig " + base64Encode(alerts)), "ok");
   EXPECT_EQ(ask("getbackupconfig"), backup) << "putalertconfig never changes the backup";
   std::string saved = readFile(conf);
   EXPECT_NE(saved.find(R"("OpenHours":null)"), std::string::npos) << "no merge runs on replacement: " << saved;
@@ -191,14 +183,14 @@ TEST_F(AlertConfigE2e, SaveOnAFullFileSystemKeepsThePreviousFile) {
   }
 
   const std::string backup = R"({"enabled":true,"dayofweek":5,"minuteofday":300,"components":"as_db"})";
-  EXPECT_EQ(ask("putbackupconfig " + base64(backup)), "ok") << "taken into memory all the same";
+  EXPECT_EQ(ask("putbackupconfig " + base64Encode(backup)), "ok") << "taken into memory all the same";
   EXPECT_EQ(readFile(conf), before) << "the previous file is whole";
   EXPECT_FALSE(std::filesystem::exists(conf + ".tmp")) << "no temporary file is left behind";
   EXPECT_EQ(process_->countLog("[!] Error: "), 1) << process_->stderrText();
   EXPECT_EQ(ask("getbackupconfig"), backup);
 
   std::filesystem::remove(filler);
-  EXPECT_EQ(ask("putbackupconfig " + base64(backup)), "ok");
+  EXPECT_EQ(ask("putbackupconfig " + base64Encode(backup)), "ok");
   EXPECT_NE(readFile(conf).find(R"("Backup":)" + backup), std::string::npos) << "saved once there is room again";
 }
 

@@ -1,7 +1,6 @@
 #include "agent/alarms/alert_config.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -40,14 +40,6 @@ constexpr const char* kHostMounts =
     "proc /proc proc rw 0 0\n"
     "tmpfs /run/user/0 tmpfs rw 0 0\n"
     "/dev/vda2 /boot ext4 rw 0 0\n";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string encoded(const AlertConfig& config) {
   auto text = encodeAlertConfig(config);
@@ -368,12 +360,14 @@ TEST_F(ConfigRequests, PutBackupConfigReplacesTheBackupElementOnly) {
   } cases[] = {
       {"not Base64", "%%%%", "", start_.Backup},
       {"Base64 without its padding", "e30", "", start_.Backup},
-      {"cut-off JSON", base64(R"({"enabled":true,"dayofweek":)"), "", start_.Backup},
-      {"JSON that is not an object", base64("[1]"), "", start_.Backup},
-      {"not JSON at all", base64("enabled"), "", start_.Backup},
-      {"a whole element", base64(R"({"enabled":false,"dayofweek":2,"minuteofday":30,"components":"as_sounds"})"), "ok",
+      {"cut-off JSON", base64Encode(R"({"enabled":true,"dayofweek":)"), "", start_.Backup},
+      {"JSON that is not an object", base64Encode("[1]"), "", start_.Backup},
+      {"not JSON at all", base64Encode("enabled"), "", start_.Backup},
+      {"a whole element",
+       base64Encode(R"({"enabled":false,"dayofweek":2,"minuteofday":30,"components":"as_sounds"})"), "ok",
        BackupItem{false, 2, 30, "as_sounds"}},
-      {"missing fields become false, 0 or empty", base64(R"({"DAYOFWEEK":6})"), "ok", BackupItem{false, 6, 0, ""}},
+      {"missing fields become false, 0 or empty", base64Encode(R"({"DAYOFWEEK":6})"), "ok",
+       BackupItem{false, 6, 0, ""}},
   };
   for (const auto& c : cases) {
     restart();
@@ -401,14 +395,14 @@ TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
   // A document cut off in the middle, and one that is not Base64, change nothing.
   std::string full = R"({"email":"new@example.com","partitions":[{"mount":"/","alarm_threshold":70}],)"
                      R"("Backup":{"enabled":false,"dayofweek":1,"minuteofday":1,"components":""},"WEBLOGIN":false})";
-  EXPECT_EQ(putAlertConfig(myconfig_, base64(full.substr(0, 40)), forget), "");
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full.substr(0, 40)), forget), "");
   EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget), "");
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(myconfig_.copy(), start_);
   EXPECT_TRUE(forgotten.empty()) << "disk alarms stay suppressed when nothing was taken";
 
   // A whole document: taken, except its backup element; lists it left out stay empty.
-  EXPECT_EQ(putAlertConfig(myconfig_, base64(full), forget), "ok");
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full), forget), "ok");
   AlertConfig now = myconfig_.copy();
   EXPECT_EQ(now.Email, "new@example.com");
   EXPECT_EQ(now.Partitions, (List<PartitionItem>{{{"/", 70}}})) << "keys in small letters";

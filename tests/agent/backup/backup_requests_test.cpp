@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "common/base64.h"
+#include "tests/support/scoped_tz.h"
 
 namespace quorvel::backup {
 namespace {
@@ -16,23 +16,8 @@ using namespace std::chrono_literals;
 
 // Local time is UTC for the tests of this file.
 class BackupRequests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::optional<std::string> old_;
+  testing::ScopedTz utc_{"UTC"};
 };
 
 // 2026-04-19 is a Sunday.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_http.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::backup {
@@ -27,6 +27,7 @@ using testing::LocalHttpServer;
 using testing::LogCapture;
 using testing::readFile;
 using testing::RefusingPort;
+using testing::ScopedTz;
 using testing::TempDir;
 
 constexpr const char* kServerId = "0123456789";
@@ -84,9 +85,6 @@ std::string response(int status, const std::string& body = {}) { return LocalHtt
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TZ")) oldTz_ = old;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     clock_.setWallTime(Clock::WallTime(std::chrono::seconds(1772874303)));
     std::filesystem::create_directory(dir_.path() / "backup");
     paths_.settingsFile = dir_.write("quorvel.conf", std::string("mysqlrootpwd=x\namiadminpwd=") + kPassword + "\n");
@@ -97,12 +95,6 @@ class Backups : public ::testing::Test {
   }
   void TearDown() override {
     runner_.reset();
-    if (oldTz_) {
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
   }
 
   // The engine stand-in with extra environment assignments (shell words).
@@ -150,7 +142,7 @@ class Backups : public ::testing::Test {
     return listed && listed->succeeded() ? listed->output : "<not a tar archive>";
   }
 
-  std::optional<std::string> oldTz_;
+  ScopedTz utc_{"UTC"};
   TempDir dir_;
   FakeClock clock_;
   HostPaths paths_;

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "tests/support/local_http.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::core {
@@ -31,6 +32,7 @@ namespace {
 using testing::LocalHttpServer;
 using testing::readFile;
 using testing::RefusingPort;
+using testing::ScopedTz;
 using Request = testing::LocalHttpServer::Request;
 using testing::TempDir;
 
@@ -56,25 +58,6 @@ class GetExternalIP : public LoopbackHttp {};
 class GetResponse : public LoopbackHttp {};
 
 // ---- getTimezoneOffset
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::chrono::system_clock::time_point utc(int year, int month, int day) {
   std::tm t{};

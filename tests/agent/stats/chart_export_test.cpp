@@ -3,42 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/scoped_tz.h"
 
 namespace quorvel::stats {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::ScopedTz;
 
-// Dates in UTC, whatever zone the machine is in. glibc reads TZ once, so tzset() after each
-// change.
+// Dates in UTC, whatever zone the machine is in.
 class ChartExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) {
-      ::setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
+  ScopedTz utc_{"UTC0"};
   FakeClock clock_;
   std::unique_ptr<core::MetricStore> store_ = core::MetricStore::create(clock_).value();
-
- private:
-  std::optional<std::string> savedTz_;
 };
 
 TEST(ChartDate, MonthFromZeroAndNoPadding) {
