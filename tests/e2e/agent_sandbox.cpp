@@ -78,4 +78,16 @@ std::string AgentTest::ask(const std::string& request) {
   return reply->body;
 }
 
+std::optional<std::string> AgentTest::nextOwnEvent(std::chrono::milliseconds timeout) {
+  const std::string mine = R"({"serverid":")" + serverId_ + R"(")";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto event = client_->nextEvent(left);
+    if (!event || !event->has_value()) return std::nullopt;
+    if ((*event)->starts_with(mine)) return **event;
+  }
+}
+
 }  // namespace quorvel::testing

@@ -59,6 +59,10 @@ class AgentTest : public ::testing::Test {
                   const std::map<std::string, std::string>& env = {});
   // The reply text of one request ("<no reply>" and a test failure when none came).
   std::string ask(const std::string& request);
+  // The next event this test's agent published (client_->listenForEvents() first). Agents of
+  // other suites publish on the same exchange at the same time; their events are skipped.
+  // Empty when none came within `timeout`.
+  std::optional<std::string> nextOwnEvent(std::chrono::milliseconds timeout);
 
   HarnessEnv env_;
   std::optional<SandboxProcess> process_;

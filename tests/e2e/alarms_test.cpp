@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->listenForEvents());
+  const std::string id = agent.serverId();
   ASSERT_TRUE(writePages(inside(kLow) + "/data", 904)) << "90.4 %";
   ASSERT_TRUE(writePages(inside(kHigh) + "/data", 500));
   struct statvfs fs {};
@@ -144,9 +146,8 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   ASSERT_EQ(ask("putalertconfig " + base64Encode(document)), "ok");
 
   // The first cycle, about 30 s after start-up, only takes first observations.
-  auto quiet = client_->nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(started + 42s - std::chrono::steady_clock::now()));
-  ASSERT_TRUE(quiet);
-  EXPECT_FALSE(quiet->has_value()) << "a quiet cycle publishes nothing: " << quiet->value_or("");
+  auto quiet = nextOwnEvent(std::chrono::duration_cast<std::chrono::milliseconds>(started + 42s - std::chrono::steady_clock::now()));
+  EXPECT_FALSE(quiet) << "a quiet cycle publishes nothing: " << quiet.value_or("");
 
   // Between the cycles: a partition fills up, someone logs in, calls go out, the process stops.
   ASSERT_TRUE(writePages(inside(kHigh) + "/data", 905)) << "90.5 %";
@@ -165,11 +166,10 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
 
   std::vector<std::string> events;
   while (events.size() < 4) {
-    auto event = client_->nextEvent(40s);
-    ASSERT_TRUE(event && event->has_value()) << "after " << events.size() << " events\n" << process_->stderrText();
-    events.push_back(**event);
+    auto event = nextOwnEvent(40s);
+    ASSERT_TRUE(event) << "after " << events.size() << " events\n" << process_->stderrText();
+    events.push_back(*event);
   }
-  const std::string id = agent.serverId();
   const std::string year = std::to_string(local.tm_year + 1900);
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"({"serverid":")" + id + R"(","type":"partition","item":")" + kHigh +

@@ -52,11 +52,11 @@ TEST_F(BackupE2e, RunUploadAndDownloadThroughTheBroker) {
 
   // The run: one encrypted archive left, and its link request.
   EXPECT_EQ(ask("startbackup"), "");
-  auto requested = client_->nextEvent(60s);
-  ASSERT_TRUE(requested && *requested) << process_->stderrText();
+  auto requested = nextOwnEvent(60s);
+  ASSERT_TRUE(requested) << process_->stderrText();
   std::smatch match;
   const std::regex linkRequest(R"re(\{"serverid":"([0-9a-f]{10})","type":"backup","item":"requestBackupLink","value":"([0-9a-f]{10})/([0-9]{14}\.tar\.aes256)","email":""\})re");
-  ASSERT_TRUE(std::regex_match(**requested, match, linkRequest)) << **requested;
+  ASSERT_TRUE(std::regex_match(*requested, match, linkRequest)) << *requested;
   EXPECT_EQ(match[1], serverId_);
   EXPECT_EQ(match[2], serverId_);
   const std::string name = match[3];
@@ -83,9 +83,9 @@ TEST_F(BackupE2e, RunUploadAndDownloadThroughTheBroker) {
     return LocalHttpServer::ok("", 200);
   });
   EXPECT_EQ(ask("backuplink " + base64Encode(storage.url("/store?sig=x")) + " " + serverId_ + "/" + name), "");
-  auto done = client_->nextEvent(60s);
-  ASSERT_TRUE(done && *done) << process_->stderrText();
-  EXPECT_EQ(**done, R"({"serverid":")" + serverId_ + R"(","type":"backup","item":"uploadDone","value":")" + name +
+  auto done = nextOwnEvent(60s);
+  ASSERT_TRUE(done) << process_->stderrText();
+  EXPECT_EQ(*done, R"({"serverid":")" + serverId_ + R"(","type":"backup","item":"uploadDone","value":")" + name +
                         R"(","email":""})");
   EXPECT_EQ(storage.requests(), 1);
   EXPECT_EQ(put.head.rfind("PUT /store?sig=x HTTP/1.1\r\n", 0), 0u) << put.head;

@@ -210,7 +210,9 @@ TEST(TestDatabase, RootNeedsThePasswordOverTcp) {
   EXPECT_TRUE(ok) << error;
   EXPECT_FALSE(connect("").first) << "a root account without password is left";
 
-  auto routes = env->runMysql("SELECT COUNT(*) FROM asterisk.outbound_routes");
+  // Other suites add routes of their own for a while; the sample ones are always there.
+  auto routes = env->runMysql(
+      "SELECT COUNT(*) FROM asterisk.outbound_routes WHERE (route_id, name) IN ((1, 'national'), (2, 'international'))");
   ASSERT_TRUE(routes) << routes.error().text;
   EXPECT_EQ(routes->out, "2\n") << "the PBX schema with its sample rows should be loaded: " << routes->err;
 }
