@@ -88,6 +88,7 @@ ask gettz
 ask "cmd hello one two"
 ask quorvel-network-agent
 ask getdisk\ 1
+ask csvgetcpu
 ask getalertconfig
 
 printf '\ndemo: the agent keeps running; its log follows (Ctrl-C stops everything)\n\n'
