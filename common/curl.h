@@ -1,29 +1,45 @@
 // One libcurl easy handle in RAII, shared by the agent's HTTP requests and the link tool's
-// form posts. curl_global_init runs once, before the first handle, from whichever task gets
-// there first; each request gets a handle of its own (no connection reuse: both programs make
+// form posts. Each request gets a handle of its own (no connection reuse: both programs make
 // a few requests an hour). Every body read into memory has a cap, so that an answer cannot
 // grow the process without bound.
+//
+// libcurl is not linked: it is opened at run time (common/shared_library.h) by the first
+// request, since it and the libraries it pulls in would otherwise cost the idle agent about
+// 2.1 MB. Every libcurl function is called through here; <curl/curl.h> gives the types and
+// constants only. Without a usable libcurl, creating a handle, a header list or an escaped
+// text fails with "libcurl is not available: <why>".
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace quorvel {
+
+struct CurlApi;  // libcurl's functions, looked up when it is opened
 
 // Cap of a body when the caller names none: far above any answer the programs expect.
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;
 
 // A header list handed to CURLOPT_HTTPHEADER; it must outlive the transfer.
 struct CurlSlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const;
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+// A header list of `lines` ("Name: value"), in their order.
+Result<CurlSlist> curlHeaders(std::initializer_list<const char*> lines);
+
+// `text` URL-encoded by curl_easy_escape: letters, digits and "-._~" stay, every other byte
+// becomes %XX.
+Result<std::string> curlEscape(std::string_view text);
 
 class CurlEasy {
  public:
@@ -31,9 +47,7 @@ class CurlEasy {
 
   template <typename T>
   Status set(CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-    return {};
+    return checked(setopt_(handle_.get(), option, value));
   }
 
   // Performs the transfer, appending the answer body to `body`. A body of more than `maxBody`
@@ -49,11 +63,17 @@ class CurlEasy {
   long responseCode() const;
 
  private:
+  using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
   struct Deleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CurlApi* api;
+    void operator()(CURL* curl) const;
   };
-  explicit CurlEasy(CURL* raw);
+  CurlEasy(const CurlApi& api, CURL* raw);
+  Status checked(CURLcode rc) const;
+  Status performed(CURLcode rc) const;
 
+  const CurlApi* api_;
+  Setopt setopt_;  // curl_easy_setopt, for set()
   std::unique_ptr<CURL, Deleter> handle_;
   std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> errors_;  // fixed address for libcurl
 };

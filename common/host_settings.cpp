@@ -1,3 +1,7 @@
+// SQLite is opened at run time (common/shared_library.h) for the one read of the registration
+// database and closed again after it: the agent reads it once, when it creates the alert
+// configuration with its defaults, and linking it would keep about 0.8 MB mapped for the
+// agent's whole life.
 #include "common/host_settings.h"
 
 #include <sqlite3.h>
@@ -7,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/shared_library.h"
 
 namespace quorvel {
 namespace {
@@ -22,14 +27,29 @@ std::string_view secondPiece(std::string_view line) {
   return rest.substr(0, rest.find('='));
 }
 
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
+// The SQLite functions readRegisterEmail calls, looked up in the library it opens.
+struct SqliteApi {
+  decltype(&sqlite3_open_v2) open = nullptr;
+  decltype(&sqlite3_close) close = nullptr;
+  decltype(&sqlite3_prepare_v2) prepare = nullptr;
+  decltype(&sqlite3_step) step = nullptr;
+  decltype(&sqlite3_column_text) columnText = nullptr;
+  decltype(&sqlite3_column_bytes) columnBytes = nullptr;
+  decltype(&sqlite3_finalize) finalize = nullptr;
+
+  static Result<SqliteApi> lookUp(const SharedLibrary& library) {
+    SqliteApi api;
+    Status ok = library.bind("sqlite3_open_v2", api.open);
+    if (ok) ok = library.bind("sqlite3_close", api.close);
+    if (ok) ok = library.bind("sqlite3_prepare_v2", api.prepare);
+    if (ok) ok = library.bind("sqlite3_step", api.step);
+    if (ok) ok = library.bind("sqlite3_column_text", api.columnText);
+    if (ok) ok = library.bind("sqlite3_column_bytes", api.columnBytes);
+    if (ok) ok = library.bind("sqlite3_finalize", api.finalize);
+    if (!ok) return tl::unexpected(ok.error());
+    return api;
+  }
 };
-struct SqliteFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 std::optional<std::string> loggedSetting(const HostPaths& paths, std::string_view key) {
   auto value = readSetting(paths.settingsFile, key);
@@ -85,20 +105,26 @@ Result<std::string> readServerKey(const std::string& path) {
 }
 
 std::string readRegisterEmail(const std::string& path) {
+  // Declared first, so destroyed last: the statement is finalized and the database closed
+  // before the library is unmapped.
+  auto library = SharedLibrary::open("libsqlite3.so.0");
+  if (!library) return {};
+  auto api = SqliteApi::lookUp(*library);
+  if (!api) return {};
+
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  SqliteDb db(raw);
+  int rc = api->open(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(api->close)> db(raw, api->close);
   if (rc != SQLITE_OK) return {};
   sqlite3_stmt* rawStmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT email FROM register ORDER BY rowid", -1, &rawStmt, nullptr) !=
-      SQLITE_OK) {
+  if (api->prepare(db.get(), "SELECT email FROM register ORDER BY rowid", -1, &rawStmt, nullptr) != SQLITE_OK) {
     return {};
   }
-  SqliteStmt stmt(rawStmt);
+  std::unique_ptr<sqlite3_stmt, decltype(api->finalize)> stmt(rawStmt, api->finalize);
   std::string email;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-    int size = sqlite3_column_bytes(stmt.get(), 0);
+  while (api->step(stmt.get()) == SQLITE_ROW) {
+    const unsigned char* text = api->columnText(stmt.get(), 0);
+    int size = api->columnBytes(stmt.get(), 0);
     email = text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : std::string();
   }
   return email;

@@ -9,7 +9,7 @@
 // it hanging.
 #include "server/https_client.h"
 
-#include <memory>
+#include <string_view>
 
 #include "common/curl.h"
 
@@ -19,18 +19,13 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 120;  // below 1 byte/s for this long: no answer
 
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-// curl_easy_escape leaves exactly the unreserved bytes and writes a space as %20; forms want
+// curlEscape (curl_easy_escape) leaves exactly the unreserved bytes and writes a space as %20; forms want
 // "+" for it. The scan goes escape by escape, so a literal "%20" in the text (escaped to
 // %2520) stays as it is.
 std::string formEscape(const std::string& text) {
-  CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-  if (!escaped) return {};
-  std::string_view in(escaped.get());
+  auto escaped = curlEscape(text);
+  if (!escaped) return {};  // postForm cannot send either, and says why
+  std::string_view in(*escaped);
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -62,9 +57,9 @@ std::string encodeForm(const Form& form) {
 
 Result<std::string> postForm(const std::string& url, const std::string& body) {
   auto curl = CurlEasy::create();
-  if (!curl) return fail("cannot create an HTTPS client");
-  CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  if (!headers) return fail("cannot create an HTTPS client");
+  if (!curl) return fail("cannot create an HTTPS client: " + curl.error().text);
+  auto headers = curlHeaders({"Content-Type: application/x-www-form-urlencoded"});
+  if (!headers) return fail("cannot create an HTTPS client: " + headers.error().text);
 
   Status ok = curl->set(CURLOPT_URL, url.c_str());
   if (ok) ok = curl->set(CURLOPT_PROTOCOLS_STR, "https");
@@ -75,7 +70,7 @@ Result<std::string> postForm(const std::string& url, const std::string& body) {
   if (ok) ok = curl->set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (ok) ok = curl->set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (ok) ok = curl->set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  if (ok) ok = curl->set(CURLOPT_HTTPHEADER, headers.get());
+  if (ok) ok = curl->set(CURLOPT_HTTPHEADER, headers->get());
   if (ok) ok = curl->set(CURLOPT_POSTFIELDS, body.c_str());
   if (ok) ok = curl->set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   if (!ok) return fail(url + ": " + ok.error().text);

@@ -173,12 +173,8 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
 
   auto curl = CurlEasy::create();
   if (!curl) return tl::unexpected(curl.error());
-  CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/gzip"));
-  if (headers) {
-    curl_slist* more = curl_slist_append(headers.get(), "Expect:");
-    if (more == nullptr) headers.reset();
-  }
-  if (!headers) return fail("out of memory");
+  auto headers = curlHeaders({"Content-Type: application/gzip", "Expect:"});
+  if (!headers) return tl::unexpected(headers.error());
 
   int fd = file.get();
   std::size_t answered = 0;
@@ -193,7 +189,7 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   if (ok) ok = curl->set(CURLOPT_SEEKDATA, &fd);
   if (ok) ok = curl->set(CURLOPT_WRITEFUNCTION, &dropAnswer);
   if (ok) ok = curl->set(CURLOPT_WRITEDATA, &answered);
-  if (ok) ok = curl->set(CURLOPT_HTTPHEADER, headers.get());
+  if (ok) ok = curl->set(CURLOPT_HTTPHEADER, headers->get());
   if (!ok) return ok;
   if (Status done = curl->perform(); !done) return fail(watch.error(done.error()));
   return checkAnswer(*curl);

@@ -1,6 +1,6 @@
 #include "common/host_settings.h"
 
-#include <sqlite3.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "tests/support/harness_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -94,11 +95,18 @@ TEST(ReadServerKey, TrimsWhiteSpace) {
   EXPECT_FALSE(readServerKey(dir.file("key-is-a-directory")).has_value()) << "a read error is no empty key";
 }
 
+// Made by the sqlite3 program, so that this test links no SQLite of its own and can see
+// readRegisterEmail unload the library.
 void makeRegisterDb(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  sqlite3_close(db);
+  auto made = testing::runCommand({"sqlite3", path}, sql);
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  ASSERT_EQ(made->status, 0) << sql << ": " << made->err;
+}
+
+bool sqliteMapped() {
+  void* handle = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
 }
 
 TEST(ReadRegisterEmail, LastRowNullAndMissingPieces) {
@@ -122,6 +130,11 @@ TEST(ReadRegisterEmail, LastRowNullAndMissingPieces) {
   std::string missing = dir.file("missing.db");
   EXPECT_EQ(readRegisterEmail(missing), "");
   EXPECT_FALSE(std::filesystem::exists(missing)) << "opened read-only, never created";
+
+  std::string notSqlite = dir.write("text.db", "register\nemail=a@x\n");
+  EXPECT_EQ(readRegisterEmail(notSqlite), "") << "a file that is no database";
+
+  EXPECT_FALSE(sqliteMapped()) << "SQLite stays mapped after the read";
 }
 
 // The agent variants end the process; run them in a child and look at status and log.
