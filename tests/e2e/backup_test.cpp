@@ -61,7 +61,9 @@ TEST_F(BackupE2e, RunUploadAndDownloadThroughTheBroker) {
   EXPECT_EQ(match[2], serverId_);
   const std::string name = match[3];
   const std::string backupDir = agent.box().path("/var/www/backup");
-  EXPECT_EQ(namesIn(backupDir), std::set<std::string>{name});
+  // The plain archive is deleted just after the link request is published.
+  EXPECT_TRUE(eventually([&] { return namesIn(backupDir) == std::set<std::string>{name}; }))
+      << ::testing::PrintToString(namesIn(backupDir));
 
   TempDir work;
   SystemProcessRunner processes;

@@ -6,7 +6,8 @@
 #      in a temporary directory) and whose /run is empty, so that no service manager is reached:
 #      apt-get install ./<package>.deb; every installed file with its mode and owner; the settings
 #      template (a 0600 conffile that sets nothing, so the service would stay inactive, which its
-#      ExecCondition checks); systemd-analyze verify on the unit; the programs start;
+#      ExecCondition checks); systemd-analyze verify on the unit; the programs start; they link
+#      neither libcurl nor SQLite (opened at run time) and the packages depend on both;
 #   3. remove keeps the settings (and the backups); purge removes the settings, the alert
 #      configuration and /var/lib/quorvel, and leaves nothing but dpkg's and apt's own records.
 #
@@ -102,6 +103,19 @@ LIST
   for page in quorvel-network-agent quorvel-server quorvel-rpc; do
     man -w "$page" >/dev/null || fail "no manual page for $page"
   done
+
+  say "libcurl and SQLite: depended on, opened at run time, not linked"
+  bash "$here/check-needed.sh" /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/bin/quorvel-rpc \
+    || fail "a program links libcurl or SQLite"
+  local package library
+  while read -r package library; do
+    dpkg-query -W -f='${Depends}\n' "$package" | grep -qE "(^|, )$library( |,|\$)" \
+      || fail "$package does not depend on $library"
+  done <<LIST
+$agent libcurl4
+$agent libsqlite3-0
+quorvel-server libcurl4
+LIST
 
   # An administrator fills in the settings; the agent writes its document and state; a backup
   # lies in the backup directory.
