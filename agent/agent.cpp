@@ -97,7 +97,10 @@ int runAgent(int argc, char** argv) {
   database.password = getMysqlPassword(state.paths);
   database.database = "asterisk";
   state.db = std::make_unique<DbPool>(std::move(database));
-  std::thread([] { mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token()); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "db watch");
+    mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token());
+  }).detach();
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
@@ -119,7 +122,10 @@ int runAgent(int argc, char** argv) {
   state.broker = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
 
   // 8. Connection watcher.
-  std::thread([] { watchConnection(*state.broker); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "broker watch");
+    watchConnection(*state.broker);
+  }).detach();
 
   // 9.-13. Channel, server id, queue, exchange, consumer.
   orFatal(state.broker->openChannel(), "Failed to open a channel");
@@ -152,7 +158,10 @@ int runAgent(int argc, char** argv) {
       "checkBackup");
 
   // 16. The request task.
-  std::thread([] { serveRequests(state); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "requests");
+    serveRequests(state);
+  }).detach();
 
   // 17.-18. Ready; the scheduler runs on this task for the life of the process. Under
   // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
