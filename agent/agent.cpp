@@ -3,6 +3,7 @@
 // process with status 1 at once.
 #include "agent/agent.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -64,6 +65,10 @@ void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std
 }
 
 int runAgent(int argc, char** argv) {
+  // One malloc arena for every task: the agent's tasks mostly sleep and seldom allocate at the
+  // same moment, and an arena per task keeps memory one task freed out of another's reach.
+  ::mallopt(M_ARENA_MAX, 1);
+
   // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
   // up as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
