@@ -3,6 +3,7 @@
 // process with status 1 at once.
 #include "agent/agent.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -64,6 +65,10 @@ void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std
 }
 
 int runAgent(int argc, char** argv) {
+  // One malloc arena for every task: the agent's tasks mostly sleep and seldom allocate at the
+  // same moment, and an arena per task keeps memory one task freed out of another's reach.
+  ::mallopt(M_ARENA_MAX, 1);
+
   // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
   // up as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -97,7 +102,10 @@ int runAgent(int argc, char** argv) {
   database.password = getMysqlPassword(state.paths);
   database.database = "asterisk";
   state.db = std::make_unique<DbPool>(std::move(database));
-  std::thread([] { mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token()); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "db watch");
+    mysqlReconnect(clock, [] { return state.db->ping(); }, std::stop_token());
+  }).detach();
 
   // 6. The alert configuration, brought up to date with what the host has now.
   state.myconfig.reset(alarms::LoadConfiguration(state.settings.conf_file, state.paths), state.settings.conf_file);
@@ -119,7 +127,10 @@ int runAgent(int argc, char** argv) {
   state.broker = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
 
   // 8. Connection watcher.
-  std::thread([] { watchConnection(*state.broker); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "broker watch");
+    watchConnection(*state.broker);
+  }).detach();
 
   // 9.-13. Channel, server id, queue, exchange, consumer.
   orFatal(state.broker->openChannel(), "Failed to open a channel");
@@ -152,7 +163,10 @@ int runAgent(int argc, char** argv) {
       "checkBackup");
 
   // 16. The request task.
-  std::thread([] { serveRequests(state); }).detach();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "requests");
+    serveRequests(state);
+  }).detach();
 
   // 17.-18. Ready; the scheduler runs on this task for the life of the process. Under
   // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's

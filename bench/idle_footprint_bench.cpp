@@ -6,6 +6,13 @@
 // the Asterisk stand-in, so its 5-second job starts the CLI three times as on a PBX host; its
 // own CPU time and that of its children are shown apart.
 //
+// Most of the agent's own CPU time goes to starting those CLI runs (a clone, a wait for the
+// exec, unmapping the spawn stack, the pipe and the reaping), which a program that samples
+// nothing does not pay. So that this share can be told apart, the benchmark ends each round by
+// making as many runs of the stand-in as the agent made in the window, through the same
+// process runner, from a bare process of its own with the agent's number of idle threads, and
+// prints that thread's CPU time as "reference".
+//
 // zabbix_agentd runs with a configuration of its own in a temporary directory: passive checks
 // on 127.0.0.1 only, no active checks, log and PID file in that directory; it is stopped by
 // its PID. Install it first with bench/idle_footprint_setup.sh.
@@ -15,6 +22,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/asterisk.h"
+#include "common/process.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -175,6 +185,34 @@ void print(const char* name, const Sample& a, const Sample& b, double seconds) {
   }
 }
 
+std::size_t countLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// CPU time of the calling thread for `runs` runs of the Asterisk stand-in through the agent's
+// process runner, the three sampling commands in turn, while five other threads sleep as the
+// agent's do.
+double referenceSpawnCpu(std::size_t runs) {
+  TempDir state;
+  ::setenv("QUORVEL_ASTERISK_FIXTURES", QUORVEL_TEST_FIXTURES "/asterisk", 1);
+  ::setenv("QUORVEL_ASTERISK_STATE", state.path().c_str(), 1);
+  std::vector<std::jthread> sleepers;
+  for (int i = 0; i < 5; ++i) {
+    sleepers.emplace_back([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1s);
+    });
+  }
+  quorvel::SystemProcessRunner runner;
+  const char* commands[] = {"core show calls", "sip show peers", "pjsip show endpoints"};
+  timespec start{};
+  timespec end{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (std::size_t i = 0; i < runs; ++i) {
+    (void)runner.run(QUORVEL_TEST_STANDINS "/asterisk", {"-rx", commands[i % 3]}, quorvel::kAsteriskCliLimits);
+    std::this_thread::sleep_for(20ms);  // the agent's runs are spread out too
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +230,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     AgentSandbox agent(*env, "idle-bench");
     agent.box().install(QUORVEL_TEST_STANDINS "/asterisk", "/usr/sbin/asterisk");
-    agent.box().mkdir("/var/lib/asterisk-standin");
+    const std::string commandsLog = agent.box().mkdir("/var/lib/asterisk-standin") + "/commands.log";
     auto process = agent.box().start({"/usr/sbin/quorvel-network-agent"},
                                      {{"QUORVEL_ASTERISK_FIXTURES", QUORVEL_TEST_FIXTURES "/asterisk"},
                                       {"QUORVEL_ASTERISK_STATE", "/var/lib/asterisk-standin"}});
@@ -210,9 +248,11 @@ int main(int argc, char** argv) {
 
     const Sample agentBefore = sample(process.pid());
     const Sample zabbixBefore = sample(zabbix);
+    const std::size_t runsBefore = countLines(readFile(commandsLog));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Sample agentAfter = sample(process.pid());
     const Sample zabbixAfter = sample(zabbix);
+    const std::size_t runs = countLines(readFile(commandsLog)) - runsBefore;
 
     ::kill(zabbix, SIGTERM);
     ::waitpid(zabbix, nullptr, 0);
@@ -223,9 +263,13 @@ int main(int argc, char** argv) {
     print("zabbix_agentd", zabbixBefore, zabbixAfter, seconds);
     const double zabbixCpu =
         zabbixAfter.rootCpu + zabbixAfter.childrenCpu - zabbixBefore.rootCpu - zabbixBefore.childrenCpu;
-    std::printf("ratios: PSS %.2f, agent's own CPU / zabbix_agentd tree CPU %.2f\n\n",
+    const double agentCpu = agentAfter.rootCpu - agentBefore.rootCpu;
+    const double reference = referenceSpawnCpu(runs);
+    std::printf("reference       %zu runs of the CLI stand-in from a bare process: CPU %.3f s\n", runs, reference);
+    std::printf("ratios: PSS %.2f, agent's own CPU / zabbix_agentd tree CPU %.2f (%.2f without the reference)\n\n",
                 static_cast<double>(agentAfter.pssKb) / static_cast<double>(zabbixAfter.pssKb),
-                zabbixCpu > 0 ? (agentAfter.rootCpu - agentBefore.rootCpu) / zabbixCpu : 0.0);
+                zabbixCpu > 0 ? agentCpu / zabbixCpu : 0.0,
+                zabbixCpu > 0 ? std::max(0.0, agentCpu - reference) / zabbixCpu : 0.0);
     std::fflush(stdout);
   }
   return 0;

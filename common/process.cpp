@@ -14,7 +14,12 @@
 // pidfd of the child, which becomes readable when the child has ended. End of file on the pipe
 // alone cannot tell the end: a background process of a script inherits the write end and may
 // hold it for hours. When the pidfd fires, what the pipe already holds is read without waiting
-// and the run is over. The poll timeout is what is left of the time limit; at the limit, or
+// and the run is over. For its first kQuietStart the child's end alone is waited for: most
+// runs (the Asterisk CLI three times every 5 s, pidof) write less than a pipe holds and end
+// within it, and each wake-up costs far more than reading the pipe once at the end, so such a
+// run wakes the caller twice (spawn and end) instead of once more per write. A child that
+// writes more than the pipe holds waits for the reader until then; from then on both
+// descriptors are watched. The poll timeout is what is left of the time limit; at the limit, or
 // when the output passes the cap, kill(-pid, SIGKILL) ends the group. The child is reaped only
 // after that, so its pid (and with it the group id) cannot be reused by the time of the kill.
 #include "common/process.h"
@@ -37,6 +42,8 @@ extern char** environ;
 
 namespace quorvel {
 namespace {
+
+constexpr std::chrono::milliseconds kQuietStart{50};
 
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -204,14 +211,19 @@ Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, co
     return true;
   };
 
+  const Clock::time_point quietUntil = Clock::now() + kQuietStart;
   while (watchError == 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const Clock::time_point now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       outcome.stoppedBy = ProcessStop::kTimeLimit;
       break;
     }
-    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pipeOpen ? readEnd.get() : -1, POLLIN, 0}};
-    const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    const bool quiet = now < quietUntil;
+    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pipeOpen && !quiet ? readEnd.get() : -1, POLLIN, 0}};
+    const auto wait = quiet ? std::min(left, std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now))
+                            : std::min(left, std::chrono::milliseconds(60'000));
+    const int timeout = static_cast<int>(wait.count());
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libexpected-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server mariadb-server mariadb-client openssl sqlite3 curl
   util-linux iproute2 procps python3 ca-certificates
-  libsystemd-dev systemd debhelper dpkg-dev fakeroot lintian man-db
+  systemd debhelper dpkg-dev fakeroot lintian man-db
 )
 
 missing=()

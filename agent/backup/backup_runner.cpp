@@ -20,8 +20,9 @@
 // so a run asked for while one is in progress is logged and skipped.
 #include "agent/backup/backup_runner.h"
 
-#include <unistd.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -72,6 +73,7 @@ bool BackupRunner::spawn(std::function<void()> task) {
   };
   try {
     std::thread([task = std::move(task), finished] {
+      ::pthread_setname_np(::pthread_self(), "backup");
       task();
       finished();
     }).detach();

@@ -34,6 +34,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -128,7 +129,10 @@ Status Broker::consume(const std::string& queue) {
   if (!tag) return tl::unexpected(tag.error());
   channelOpen_ = true;
   lastSent_ = Clock::now();
-  io_ = std::jthread([this](std::stop_token stop) { ioLoop(std::move(stop)); });
+  io_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "broker io");
+    ioLoop(std::move(stop));
+  });
   return {};
 }
 

@@ -1,11 +1,20 @@
 // What the agent tells its service manager: that start-up is done (READY=1) and, from the
-// scheduler's loop, that it is still alive (WATCHDOG=1). Built on libsystemd's sd_notify,
-// which reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID from the environment: outside
-// systemd these are unset and every call is a no-op that sends nothing.
+// scheduler's loop, that it is still alive (WATCHDOG=1). The service manager names a datagram
+// socket in NOTIFY_SOCKET (a path, or an abstract name written with a leading "@") and the
+// watchdog period in WATCHDOG_USEC, with WATCHDOG_PID when the period is meant for one
+// process only. Outside systemd these are unset and every call is a no-op that sends nothing.
+//
+// The protocol is one datagram of "NAME=value" lines, a stable interface of the service
+// manager; speaking it here spares the agent libsystemd and the compression and crypto
+// libraries it maps (about half a megabyte of every idle agent's memory).
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::core {
 
@@ -24,7 +33,11 @@ class ServiceNotifier {
   void alive() const;
 
  private:
+  void send(std::string_view message) const;
+
   std::optional<std::chrono::microseconds> watchdog_;
+  std::optional<sockaddr_un> socket_;
+  socklen_t socketLength_ = 0;
 };
 
 }  // namespace quorvel::core

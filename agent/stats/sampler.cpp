@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -22,22 +23,23 @@ namespace {
 constexpr std::size_t kStatHeadBytes = 4096;
 constexpr std::size_t kProcFileBytes = 64 * 1024;
 
-// At most `cap` bytes from the start of `path`.
+// At most `cap` bytes from the start of `path`. Read through a small buffer: these files are
+// a few hundred bytes to a few KiB, read every 5 s, and a string of the cap's size would be
+// cleared and kept resident for nothing.
 Result<std::string> readHead(const std::string& path, std::size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("open " + path + ": " + std::strerror(errno));
-  std::string content(cap, '\0');
-  std::size_t filled = 0;
-  while (filled < cap) {
-    const ssize_t n = ::read(fd.get(), content.data() + filled, cap - filled);
+  std::string content;
+  char buffer[4096];
+  while (content.size() < cap) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, cap - content.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read " + path + ": " + std::strerror(errno));
     }
-    filled += static_cast<std::size_t>(n);
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  content.resize(filled);
   return content;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -17,13 +18,21 @@ NotifySocket::NotifySocket(std::string path) : path_(std::move(path)), fd_(::soc
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof(address.sun_path)) throw std::invalid_argument("socket path too long: " + path_);
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  ::unlink(path_.c_str());
-  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  socklen_t length = sizeof(address);
+  if (abstract()) {
+    address.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+  } else {
+    ::unlink(path_.c_str());
+  }
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     throw std::system_error(errno, std::generic_category(), "bind " + path_);
   }
 }
 
-NotifySocket::~NotifySocket() { ::unlink(path_.c_str()); }
+NotifySocket::~NotifySocket() {
+  if (!abstract()) ::unlink(path_.c_str());
+}
 
 std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds timeout) {
   pollfd p{fd_.get(), POLLIN, 0};

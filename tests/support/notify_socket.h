@@ -1,5 +1,6 @@
-// The service manager's side of sd_notify(): a datagram socket bound at a path, to be named
-// in NOTIFY_SOCKET, that collects what a program tells it.
+// The service manager's side of the notify protocol: a datagram socket bound at a path (or,
+// for a name that begins with "@", in the abstract namespace), to be named in NOTIFY_SOCKET,
+// that collects what a program tells it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,8 @@ namespace quorvel::testing {
 
 class NotifySocket {
  public:
-  // Binds a new socket at `path` (a stale file there is removed first). Throws on failure.
+  // Binds a new socket at `path` (a stale file there is removed first) or under the abstract
+  // name "@...". Throws on failure.
   explicit NotifySocket(std::string path);
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
@@ -23,6 +25,8 @@ class NotifySocket {
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
 
  private:
+  bool abstract() const { return !path_.empty() && path_[0] == '@'; }
+
   std::string path_;
   UniqueFd fd_;
 };

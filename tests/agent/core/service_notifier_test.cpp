@@ -49,6 +49,9 @@ TEST(ServiceNotifier, WatchdogPeriodComesFromTheEnvironmentForThisProcessOnly) {
       {"meant for this process", "2000000", self, 2s},
       {"meant for another process (a child inherited it)", "2000000", "1", std::nullopt},
       {"garbage", "soon", std::nullopt, std::nullopt},
+      {"a number with garbage after it", "2000000s", std::nullopt, std::nullopt},
+      {"zero", "0", std::nullopt, std::nullopt},
+      {"a PID that is not a number", "2000000", "self", std::nullopt},
   };
   for (const Case& c : cases) {
     EnvVar usec("WATCHDOG_USEC", c.usec);
@@ -59,22 +62,26 @@ TEST(ServiceNotifier, WatchdogPeriodComesFromTheEnvironmentForThisProcessOnly) {
 
 TEST(ServiceNotifier, TellsTheSocketReadyAndAliveAndNothingWithoutWatchdog) {
   TempDir dir;
-  NotifySocket socket(dir.file("notify"));
-  EnvVar notify("NOTIFY_SOCKET", socket.path());
-  {
-    EnvVar usec("WATCHDOG_USEC", std::nullopt);
+  // The service manager names a socket file, or an abstract socket with a leading "@".
+  for (const std::string& name : {dir.file("notify"), "@quorvel-notify-test-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(name);
+    NotifySocket socket(name);
+    EnvVar notify("NOTIFY_SOCKET", socket.path());
+    {
+      EnvVar usec("WATCHDOG_USEC", std::nullopt);
+      ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+      notifier.alive();
+      EXPECT_EQ(socket.receive(0ms), std::nullopt) << "no watchdog asked for, so no WATCHDOG=1";
+      notifier.ready();
+      EXPECT_EQ(socket.receive(1s), "READY=1");
+    }
+    EnvVar usec("WATCHDOG_USEC", "2000000");
     ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
     notifier.alive();
-    EXPECT_EQ(socket.receive(0ms), std::nullopt) << "no watchdog asked for, so no WATCHDOG=1";
-    notifier.ready();
-    EXPECT_EQ(socket.receive(1s), "READY=1");
+    notifier.alive();
+    EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
+    EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
   }
-  EnvVar usec("WATCHDOG_USEC", "2000000");
-  ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
-  notifier.alive();
-  notifier.alive();
-  EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
-  EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
 }
 
 TEST(ServiceNotifier, OutsideSystemdNothingIsSent) {
