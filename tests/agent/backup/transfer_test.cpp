@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/curl.h"
 #include "tests/support/local_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,6 +137,8 @@ TEST(PutFile, ResidentMemoryStaysFlatForALargeSparseFile) {
     seen.bodyBytes = r.bodyBytes;
     return response(200, "");
   });
+  // libcurl is opened by the first transfer of the process; its mappings are no cost of the upload.
+  ASSERT_TRUE(CurlEasy::create());
   // Resets the peak resident size to the current one.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = statusKiB("VmRSS:");
