@@ -19,9 +19,9 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 120;  // below 1 byte/s for this long: no answer
 
-// curlEscape (curl_easy_escape) leaves exactly the unreserved bytes and writes a space as %20; forms want
-// "+" for it. The scan goes escape by escape, so a literal "%20" in the text (escaped to
-// %2520) stays as it is.
+// curlEscape (curl_easy_escape) leaves exactly the unreserved bytes and writes a space as
+// %20; forms want "+" for it. The scan goes escape by escape, so a literal "%20" in the text
+// (escaped to %2520) stays as it is.
 std::string formEscape(const std::string& text) {
   auto escaped = curlEscape(text);
   if (!escaped) return {};  // postForm cannot send either, and says why
