@@ -120,6 +120,11 @@ Result<ProcessOutcome> SystemProcessRunner::runWithInput(const std::string& prog
 
 Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, const std::vector<std::string>& args,
                                                   const std::string_view* input, const ProcessLimits& limits) {
+  // A program that is not there, or not executable, fails here without a process being cloned
+  // for it (pidof is looked for in several places, every alarm cycle). What access() lets
+  // through, posix_spawn still checks.
+  if (::access(program.c_str(), X_OK) != 0) return fail(errnoText(("fork/exec " + program).c_str(), errno));
+
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limits.time;
 

@@ -65,8 +65,10 @@ void ServiceNotifier::send(std::string_view message) const {
   if (!socket_) return;
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return;
-  (void)::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*socket_),
-                 socketLength_);
+  // Never blocks: a service manager that does not read its socket must not stop the scheduler
+  // whose loop sends the watchdog message; a message it has no room for is dropped.
+  (void)::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&*socket_), socketLength_);
 }
 
 }  // namespace quorvel::core

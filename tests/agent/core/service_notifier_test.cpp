@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
@@ -82,6 +85,24 @@ TEST(ServiceNotifier, TellsTheSocketReadyAndAliveAndNothingWithoutWatchdog) {
     EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
     EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
   }
+}
+
+TEST(ServiceNotifier, AManagerThatDoesNotReadCannotBlockTheSender) {
+  // The scheduler's loop sends WATCHDOG=1; a service manager whose socket queue is full must
+  // cost it a dropped message, not the loop.
+  TempDir dir;
+  NotifySocket socket(dir.file("notify"));
+  EnvVar notify("NOTIFY_SOCKET", socket.path());
+  EnvVar usec("WATCHDOG_USEC", "2000000");
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  auto sent = std::make_shared<std::promise<void>>();
+  std::future<void> done = sent->get_future();
+  std::thread([notifier, sent] {
+    for (int i = 0; i < 5000; ++i) notifier.alive();  // far more than the queue holds
+    sent->set_value();
+  }).detach();  // if it blocks, the test fails instead of hanging
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "alive() blocked on a full socket";
+  EXPECT_EQ(socket.receive(1s), "WATCHDOG=1");
 }
 
 TEST(ServiceNotifier, OutsideSystemdNothingIsSent) {
