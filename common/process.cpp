@@ -16,8 +16,8 @@
 // hold it for hours. When the pidfd fires, what the pipe already holds is read without waiting
 // and the run is over. For its first kQuietStart the child's end alone is waited for: most
 // runs (the Asterisk CLI three times every 5 s, pidof) write less than a pipe holds and end
-// within it, and each wake-up costs far more than reading the pipe once at the end, so such a
-// run wakes the caller twice (spawn and end) instead of once more per write. A child that
+// within it, and such a run then wakes the caller twice (spawn and end) instead of once more
+// per write, its output read at once at the end. A child that
 // writes more than the pipe holds waits for the reader until then; from then on both
 // descriptors are watched. The poll timeout is what is left of the time limit; at the limit, or
 // when the output passes the cap, kill(-pid, SIGKILL) ends the group. The child is reaped only
