@@ -19,25 +19,18 @@
 #include "common/base64.h"
 #include "common/clock.h"
 #include "tests/support/local_http.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using quorvel::testing::LocalHttpServer;
+using quorvel::testing::statusKiB;
 
 class DroppingPublisher final : public quorvel::core::EventPublisher {
  public:
   void publishEvent(std::string) override {}
 };
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 struct Measure {
   long growthKiB;

@@ -14,6 +14,7 @@
 
 #include "common/curl.h"
 #include "tests/support/local_http.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::backup {
@@ -22,6 +23,7 @@ namespace {
 using testing::LocalHttpServer;
 using testing::readFile;
 using testing::RefusingPort;
+using testing::statusKiB;
 using testing::TempDir;
 
 std::string response(int status, const std::string& headers, const std::string& body = {}) {
@@ -33,16 +35,6 @@ std::set<std::string> namesIn(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
-}
-
-// Figures of /proc/self/status in KiB.
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
 }
 
 TEST(PutFile, StreamsTheFileWithItsExactLengthAndType) {
