@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 namespace quorvel::stats {
@@ -33,6 +34,14 @@ std::optional<T> readNumber(std::string_view word) {
 }
 
 std::int64_t integerOrZero(std::string_view word) { return readNumber<std::int64_t>(word).value_or(0); }
+
+// a + b, held at the type's limit instead of overflowing: a CLI that prints a figure near the
+// limit is broken, but must not make the sum undefined.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 // `value` in fixed-point notation with `decimals` decimals, right-aligned in `width`
 // characters: what printf's "%<width>.<decimals>f" prints.
@@ -127,8 +136,8 @@ std::string asteriskText(std::string_view calls, std::string_view sip, std::stri
   }
   const std::vector<std::string_view> pjsipWords = words(pjsip);
   if (pjsipWords.size() >= 2) {
-    online += integerOrZero(pjsipWords[0]);
-    total += integerOrZero(pjsipWords[1]);
+    online = saturatingAdd(online, integerOrZero(pjsipWords[0]));
+    total = saturatingAdd(total, integerOrZero(pjsipWords[1]));
   }
   return std::to_string(total) + "," + std::to_string(online) + "," + callsText;
 }

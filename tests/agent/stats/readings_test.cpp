@@ -95,6 +95,8 @@ TEST(AsteriskText, PeersAddedUpAndCallsAsPrinted) {
       {"SIP summary word that is not a number", "2", "0 No", "2 3", "3,2,2"},
       {"PJSIP text of one word is ignored", "1", "2 4", "7", "4,2,1"},
       {"Asterisk not running: calls as the pipeline printed them, here nothing", "", "0 Unable", "0 0", "0,0,"},
+      {"sums held at the limit, not overflowed", "1", "9223372036854775807 -9223372036854775808",
+       "1 -1", "-9223372036854775808,9223372036854775807,1"},
   };
   for (const auto& c : cases) EXPECT_EQ(asteriskText(c.calls, c.sip, c.pjsip), c.want) << c.why;
 }
