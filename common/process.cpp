@@ -17,11 +17,11 @@
 // and the run is over. For its first kQuietStart the child's end alone is waited for: most
 // runs (the Asterisk CLI three times every 5 s, pidof) write less than a pipe holds and end
 // within it, and such a run then wakes the caller twice (spawn and end) instead of once more
-// per write, its output read at once at the end. A child that
-// writes more than the pipe holds waits for the reader until then; from then on both
-// descriptors are watched. The poll timeout is what is left of the time limit; at the limit, or
-// when the output passes the cap, kill(-pid, SIGKILL) ends the group. The child is reaped only
-// after that, so its pid (and with it the group id) cannot be reused by the time of the kill.
+// per write, its output read at once at the end. A child that writes more than the pipe holds
+// waits for the reader until then; from then on both descriptors are watched. The poll timeout
+// is what is left of the time limit; at the limit, or when the output passes the cap,
+// kill(-pid, SIGKILL) ends the group. The child is reaped only after that, so its pid (and with
+// it the group id) cannot be reused by the time of the kill.
 #include "common/process.h"
 
 #include <fcntl.h>
