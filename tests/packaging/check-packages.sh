@@ -124,6 +124,10 @@ LIST
   echo '{}' >/etc/quorvel_network_agent.json.conf
   echo state >/var/lib/quorvel/state
   mkdir -p /var/www/backup && echo archive >/var/www/backup/keep.tgz
+  # Two trunks still blocked when the package goes, and a ledger the agent set aside as unreadable.
+  local ledger=/var/lib/quorvel/trunk-blocks.json
+  printf '%s\n' '{"blocks":[{"trunk":"7","value":"5","due":1,"route":"Intl","route_until":1},{"trunk":"12","value":"\\ ","due":1,"route":"Intl","route_until":1}]}' >"$ledger"
+  echo '{"blocks":[{"tru' >"$ledger.broken-1700000000"
 
   say "apt-get remove"
   apt-get remove -y -q "$agent" quorvel-server || fail "apt-get remove"
@@ -136,7 +140,20 @@ LIST
   [ -e /var/www/backup/keep.tgz ] || fail "remove touched the backups"
 
   say "apt-get purge"
-  apt-get purge -y -q "$agent" || fail "apt-get purge"
+  out=$(apt-get purge -y -q "$agent" 2>&1) || { echo "$out"; fail "apt-get purge"; }
+  out=$(tr -d '\r' <<<"$out")  # dpkg's progress lines
+  echo "$out"
+  # A ledger that lists blocks is the only record of the limits to put back: purge keeps it, its
+  # unreadable copy too, names every trunk with its limit, and removes the rest of the state.
+  [ -f "$ledger" ] && [ -f "$ledger.broken-1700000000" ] || fail "purge removed the trunk ledger"
+  [ "$(ls -A /var/lib/quorvel | sort | tr '\n' ' ')" = "trunk-blocks.json trunk-blocks.json.broken-1700000000 " ] \
+    || fail "purge left more than the ledger in /var/lib/quorvel: $(ls -A /var/lib/quorvel)"
+  grep -qxF '  OUTMAXCHANS_7=5' <<<"$out" && grep -qxF '  OUTMAXCHANS_12=\ ' <<<"$out" \
+    || fail "purge did not name the blocked trunks and their limits"
+  rm -f "$ledger" "$ledger.broken-1700000000"
+  # A ledger without blocks holds nothing to put back: the state directory goes whole.
+  printf '{"blocks":[]}\n' >"$ledger"
+  sh "$repo/debian/quorvel-network-agent.postrm" purge || fail "postrm purge with an empty ledger"
   for path in /etc/quorvel /var/lib/quorvel /etc/quorvel_network_agent.json.conf /usr/lib/quorvel-network-agent \
               /usr/libexec/quorvel /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service \
               /usr/share/doc/quorvel-network-agent /usr/share/doc/quorvel-server; do
