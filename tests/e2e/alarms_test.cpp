@@ -3,7 +3,9 @@
 // publishes nothing; a second one, after a partition filled up, a login, a new burst of calls and
 // a stopped process, publishes exactly those alarms in the cycle's order and blocks the route's
 // trunks; killed during that block and started again, the agent puts the limits back when the
-// block ends. The checks' finer rules are unit tests (tests/agent/alarms).
+// block ends. Another agent starts with restorations already due and an Asterisk slow to
+// answer: it serves first and restores after. The checks' finer rules are unit tests
+// (tests/agent/alarms).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
