@@ -113,11 +113,14 @@ int runAgent(int argc, char** argv) {
   // fsync calls.
   state.myconfig.mergeAtStartup(alarms::getOutboundRoutes(*state.db));
 
-  // Trunks that a previous run blocked: those whose block is over get their limit back now,
-  // the others when it ends, and their routes stay unexamined until then.
+  // Trunks that a previous run blocked: those whose block is over get their limit back at the
+  // scheduler's first wake (once the agent serves, before the first alarm cycle), the others
+  // when it ends, and their routes stay unexamined until then.
   static alarms::RouteGuard routeGuard(alarms::RouteGuardDeps{
       *state.db, *state.runner, clock, *state.trafficCache,
-      [](Clock::WallTime at, std::function<void()> job) { state.scheduler.scheduleAt(at, std::move(job), "enableTrunk"); },
+      [](Clock::Duration delay, std::function<void()> job) {
+        state.scheduler.scheduleAfter(delay, std::move(job), "enableTrunk");
+      },
       alarms::kTrunkBlocksFile, kAsteriskCli, state.debug});
   routeGuard.restoreAtStartup();
 

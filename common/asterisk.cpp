@@ -36,10 +36,14 @@ std::string_view firstField(std::string_view line) {
   return line.substr(0, line.find_first_of(kBlanks));
 }
 
-}  // namespace
+struct CliReply {
+  std::string text;     // filtered and trimmed
+  bool succeeded = false;  // started, not stopped at a limit, exit status 0
+  std::string failure;  // why not, for the log
+};
 
-std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter,
-                           const std::string& program) {
+CliReply runCli(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter,
+                const std::string& program) {
   auto result = runner.run(program, {"-rx", std::string(command)}, kAsteriskCliLimits);
   std::string output = result ? std::move(result->output) : std::string();
   if (result && result->stoppedBy != ProcessStop::kNone) {
@@ -47,7 +51,23 @@ std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, cons
     const std::size_t lastEnd = output.rfind('\n');
     output.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
   }
-  return trimSpace(filter ? filter(output) : output);
+  CliReply reply{trimSpace(filter ? filter(output) : output), result && result->succeeded(), {}};
+  if (!reply.succeeded) reply.failure = result ? result->errorText() : result.error().text;
+  return reply;
+}
+
+}  // namespace
+
+std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter,
+                           const std::string& program) {
+  return runCli(runner, command, filter, program).text;
+}
+
+Result<std::string> runAsteriskCmdChecked(ProcessRunner& runner, std::string_view command,
+                                          const AsteriskFilter& filter, const std::string& program) {
+  CliReply reply = runCli(runner, command, filter, program);
+  if (!reply.succeeded) return fail(std::move(reply.failure));
+  return std::move(reply.text);
 }
 
 std::string activeCallsFilter(std::string_view output) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/process.h"
+#include "common/result.h"
 
 namespace quorvel {
 
@@ -38,6 +39,12 @@ using AsteriskFilter = std::function<std::string(std::string_view)>;
 // the middle could pass for a shorter value ("OUTMAXCHANS_2=1" read as "OUTMAXCHANS_2=").
 std::string runAsteriskCmd(ProcessRunner& runner, std::string_view command, const AsteriskFilter& filter = {},
                            const std::string& program = kAsteriskCli);
+
+// The same for a caller that must tell a reply from a failure: the error side when the client
+// could not be started, was stopped at a limit or exited with a status other than 0 (a PBX
+// that is down), with the failure's text.
+Result<std::string> runAsteriskCmdChecked(ProcessRunner& runner, std::string_view command,
+                                          const AsteriskFilter& filter = {}, const std::string& program = kAsteriskCli);
 
 // The first word of every line that contains "active", one per line ("core show calls").
 std::string activeCallsFilter(std::string_view output);

@@ -5,6 +5,7 @@
 // (mysql_stmt_fetch_column), so short values cost no allocation beyond their std::string.
 #include "common/mysql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <array>
@@ -59,6 +60,12 @@ MysqlStatement::MysqlStatement(st_mysql_stmt* stmt) : stmt_(stmt) {}
 MysqlStatement::MysqlStatement(MysqlStatement&&) noexcept = default;
 MysqlStatement& MysqlStatement::operator=(MysqlStatement&&) noexcept = default;
 MysqlStatement::~MysqlStatement() = default;
+
+bool MysqlStatement::serverRefused() const {
+  const unsigned code = mysql_stmt_errno(stmt_.get());
+  const bool client = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+  return code != 0 && !client;
+}
 
 Error MysqlStatement::lastError() const {
   return Error("Error " + std::to_string(mysql_stmt_errno(stmt_.get())) + ": " + mysql_stmt_error(stmt_.get()));

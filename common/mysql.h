@@ -69,6 +69,10 @@ class MysqlStatement {
   Result<SqlRows> query(const SqlParams& params = {});
 
   std::size_t columnCount() const { return columns_; }
+  // After a failed execute: true when the server answered with an error of its own (it refused
+  // the statement with these values), false when the client library failed (no answer in time,
+  // the connection lost). Only in the first case is the connection still good.
+  bool serverRefused() const;
 
  private:
   friend class MysqlConnection;

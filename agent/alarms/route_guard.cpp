@@ -7,6 +7,17 @@
 // 0. The second block then records the value the first one recorded, not the 0 it would read
 // from Asterisk, and the trunk gets its limit back only when the last block on it ends, so
 // overlapping blocks can never leave a trunk at 0 for good.
+//
+// A restoration waits for the block's length of monotonic time, like every timer of the
+// scheduler: a wall clock stepped back keeps no trunk blocked longer. The wall-clock due time in
+// the file only serves the next start, which turns it into a delay again.
+//
+// A database that does not answer costs a connect or read limit (10 s) per call. The guard
+// gives up on the cycle at its first database failure, so a cycle over any number of routes
+// costs one limit and the process check after it still runs; the routes left out are counted at
+// the next cycle. A pattern the database refuses (a "+" at the start is no valid regular
+// expression) is not a database failure: it is left out of its route's count, which still
+// counts the route's other patterns.
 #include "agent/alarms/route_guard.h"
 
 #include <algorithm>
@@ -81,37 +92,61 @@ RouteGuard::RouteGuard(RouteGuardDeps deps) : deps_(std::move(deps)) {}
 
 std::vector<TrunkBlock> RouteGuard::blocks() const {
   std::lock_guard lock(mutex_);
-  return blocks_;
+  std::vector<TrunkBlock> out;
+  for (const HeldBlock& b : blocks_) out.push_back(b.record);
+  return out;
+}
+
+Status RouteGuard::save(const std::vector<HeldBlock>& blocks) const {
+  std::vector<TrunkBlock> records;
+  for (const HeldBlock& b : blocks) records.push_back(b.record);
+  return saveTrunkBlocks(deps_.blocksFile, records);
 }
 
 void RouteGuard::restoreAtStartup() {
   const std::int64_t now = nowUnix();
   std::vector<TrunkBlock> found = loadTrunkBlocks(deps_.blocksFile, now);
+  std::vector<HeldBlock> held;
   {
     std::lock_guard lock(mutex_);
-    blocks_ = found;
+    for (TrunkBlock& b : found) held.push_back(HeldBlock{std::move(b), nextGeneration_++});
+    blocks_ = held;
   }
-  for (const TrunkBlock& b : found) {
+  for (const HeldBlock& h : held) {
+    const TrunkBlock& b = h.record;
     if (b.routeUntil > now) {
       const std::int64_t left = std::min(b.routeUntil - now, kMaxHours * 3600);
       if (!deps_.trafficCache.get(b.route)) deps_.trafficCache.set(b.route, "1", std::chrono::seconds(left));
     }
   }
-  for (const TrunkBlock& b : found) {
-    if (b.due <= now) {
-      restore(b.trunk, b.route);
-    } else {
-      schedule(b.due, b.trunk, b.route);
-    }
+  // Run by the scheduler, not here: with a PBX that hangs, each one costs a CLI limit.
+  for (const HeldBlock& h : held) {
+    const std::int64_t left = std::clamp<std::int64_t>(h.record.due - now, 0, kMaxHours * 3600);
+    schedule(std::chrono::seconds(left), h.record.trunk, h.record.route, h.generation);
   }
 }
 
 Alarms RouteGuard::checkRouteAlarms(const AlertConfig& config, const std::string& serverId) {
   Alarms alarms;
   if (!config.Routes) return alarms;
+  std::erase_if(refused_, [&](const auto& entry) {
+    return std::none_of(config.Routes->begin(), config.Routes->end(),
+                        [&](const RouteItem& r) { return r.Route == entry.first; });
+  });
+  bool databaseFailed = false;
+  std::size_t leftOut = 0;
   for (const RouteItem& route : *config.Routes) {
     if (!route.Enabled || deps_.trafficCache.get(route.Route)) continue;
-    const auto [open, closed] = checkRouteUsage(route.Route, route.Last_minutes, config.OpenHours);
+    if (databaseFailed) {
+      ++leftOut;
+      continue;
+    }
+    const std::optional<Usage> usage = countUsage(route.Route, route.Last_minutes, config.OpenHours);
+    if (!usage) {
+      databaseFailed = true;
+      continue;
+    }
+    const auto [open, closed] = *usage;
     const Clock::Duration lifetime =
         route.Block >= 1 ? Clock::Duration(std::chrono::hours(std::min(route.Block, kMaxHours)))
                          : Clock::Duration(std::chrono::minutes(std::clamp(route.Last_minutes, -kMaxMinutes, kMaxMinutes)));
@@ -128,39 +163,98 @@ Alarms RouteGuard::checkRouteAlarms(const AlertConfig& config, const std::string
           Alarm{serverId, "traffic", route.Route, std::to_string(closed) + window + ",closed", config.Email});
       raised = true;
     }
-    if (raised) disableTrunk(route.Route, route.Block);
+    if (raised && !blockTrunks(route.Route, route.Block)) databaseFailed = true;
+  }
+  if (leftOut > 0) {
+    log::printf("[!] %s: %zu route(s) left for the next cycle", "Route guard: the database failed", leftOut);
   }
   return alarms;
 }
 
 std::pair<std::int64_t, std::int64_t> RouteGuard::checkRouteUsage(const std::string& route, std::int64_t lastMinutes,
                                                                   const List<OpenItem>& openHours) {
+  return countUsage(route, lastMinutes, openHours).value_or(Usage{0, 0});
+}
+
+std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route, std::int64_t lastMinutes,
+                                                        const List<OpenItem>& openHours) {
+  const std::string about = "Route " + route;
+  auto failed = [&](const char* step, const Error& error) {
+    log::printf("[!] %s: %s: %s", about.c_str(), step, error.text.c_str());
+    return std::nullopt;
+  };
   auto lease = deps_.db.acquire();
-  if (!lease) return {0, 0};
-  auto patterns = lease->connection().query(kPatternQuery, {route});
+  if (!lease) return failed("database", lease.error());
+  MysqlConnection& conn = lease->connection();
+  auto patterns = conn.query(kPatternQuery, {route});
   if (!patterns) {
     lease->discard();
-    return {0, 0};
+    return failed("dial patterns", patterns.error());
   }
-  SqlParams regexes;
+  struct Pattern {
+    std::string shown;  // prefix|pass, as the administrator wrote it
+    std::string regex;
+  };
+  std::vector<Pattern> candidates;
   for (const SqlRow& row : *patterns) {
     bool readable = true;
     std::string prefix = columnText(row, 0, readable);
     std::string pass = readable ? columnText(row, 1, readable) : std::string();
-    regexes.emplace_back(patternToRegex(prefix, pass));
+    candidates.push_back(Pattern{prefix + "|" + pass, patternToRegex(prefix, pass)});
   }
-  if (regexes.empty() || !openHours || openHours->empty()) return {0, 0};
+  if (candidates.empty() || !openHours || openHours->empty()) return Usage{0, 0};
+
+  auto check = conn.prepare(kRegexCheckQuery);
+  if (!check) {
+    lease->discard();
+    return failed("checking dial patterns", check.error());
+  }
+  SqlParams regexes;
+  std::vector<std::string> refused;
+  const auto before = refused_.find(route);
+  auto newlyRefused = [&](const std::string& regex) {
+    return before == refused_.end() || std::find(before->second.begin(), before->second.end(), regex) == before->second.end();
+  };
+  for (const Pattern& p : candidates) {
+    auto checked = check->query({p.regex});
+    if (checked) {
+      regexes.emplace_back(p.regex);
+      continue;
+    }
+    if (!check->serverRefused()) {
+      lease->discard();
+      return failed("checking dial patterns", checked.error());
+    }
+    if (newlyRefused(p.regex)) {
+      log::printf("[!] %s: dial pattern %s (%s) left out: %s", about.c_str(), p.shown.c_str(), p.regex.c_str(),
+                  checked.error().text.c_str());
+    }
+    refused.push_back(p.regex);
+  }
+  if (refused.empty()) {
+    refused_.erase(route);
+  } else {
+    refused_[route] = std::move(refused);
+  }
+  if (regexes.empty()) return Usage{0, 0};
 
   const std::string query = routeUsageQuery(std::clamp(lastMinutes, -kMaxMinutes, kMaxMinutes),
                                             officeHoursCondition(*openHours), regexes.size());
   if (deps_.debug) log::line(" [*] " + query);
-  auto counts = lease->connection().query(query, regexes);
-  if (!counts) {
+  auto count = conn.prepare(query);
+  if (!count) {
     lease->discard();
-    return {0, 0};
+    return failed("count query", count.error());
   }
-  if (counts->empty() || counts->front().size() < 2) return {0, 0};
-  return {toInt(counts->front()[0]), toInt(counts->front()[1])};
+  auto counts = count->query(regexes);
+  if (!counts) {
+    log::printf("[!] %s: %s: %s", about.c_str(), "count query", counts.error().text.c_str());
+    if (count->serverRefused()) return Usage{0, 0};  // this route's query alone: the others still count
+    lease->discard();
+    return std::nullopt;
+  }
+  if (counts->empty() || counts->front().size() < 2) return Usage{0, 0};
+  return Usage{toInt(counts->front()[0]), toInt(counts->front()[1])};
 }
 
 std::string RouteGuard::cli(const std::string& command, bool* succeeded) {
@@ -169,11 +263,17 @@ std::string RouteGuard::cli(const std::string& command, bool* succeeded) {
   return outcome ? trimSpace(outcome->output) : std::string();
 }
 
-void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
-  if (hours < 1) return;
+void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) { blockTrunks(route, hours); }
+
+bool RouteGuard::blockTrunks(const std::string& route, std::int64_t hours) {
+  if (hours < 1) return true;
   auto rows = deps_.db.query(kTrunkQuery, {route});
-  if (!rows) return;
-  const std::int64_t due = nowUnix() + std::min(hours, kMaxHours) * 3600;
+  if (!rows) {
+    log::printf("[!] %s: %s: %s", ("Route " + route).c_str(), "trunks", rows.error().text.c_str());
+    return false;
+  }
+  const std::int64_t seconds = std::min(hours, kMaxHours) * 3600;
+  const std::int64_t due = nowUnix() + seconds;
   for (const SqlRow& row : *rows) {
     bool readable = true;
     const std::string trunk = columnText(row, 0, readable);
@@ -183,23 +283,31 @@ void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
     std::optional<std::string> value;
     {
       std::lock_guard lock(mutex_);
-      for (const TrunkBlock& b : blocks_) {
-        if (b.trunk == trunk) value = b.value;
+      for (const HeldBlock& b : blocks_) {
+        if (b.record.trunk == trunk) value = b.record.value;
       }
     }
     if (!value) {
       const std::string name = "OUTMAXCHANS_" + trunk;
-      value = globalVariableValue(
-          runAsteriskCmd(deps_.runner, "dialplan show globals", globalVariableFilter(name), deps_.asteriskCli));
-      if (!value) value = std::string(kNoLimitValue);
+      auto shown = runAsteriskCmdChecked(deps_.runner, "dialplan show globals", globalVariableFilter(name),
+                                         deps_.asteriskCli);
+      if (!shown) {
+        // Whatever it printed is no reading of the limit: recording it would lose the limit.
+        log::printf("[!] %s: %s", ("Not disabling trunk " + trunk).c_str(),
+                    ("Asterisk did not show its limit: " + shown.error().text).c_str());
+        continue;
+      }
+      value = globalVariableValue(*shown).value_or(std::string(kNoLimitValue));
     }
 
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      std::vector<TrunkBlock> next = blocks_;
-      std::erase_if(next, [&](const TrunkBlock& b) { return b.trunk == trunk && b.route == route; });
-      next.push_back(TrunkBlock{trunk, *value, due, route, due});
-      if (Status saved = saveTrunkBlocks(deps_.blocksFile, next); !saved) {
+      std::vector<HeldBlock> next = blocks_;
+      std::erase_if(next, [&](const HeldBlock& b) { return b.record.trunk == trunk && b.record.route == route; });
+      generation = nextGeneration_++;
+      next.push_back(HeldBlock{TrunkBlock{trunk, *value, due, route, due}, generation});
+      if (Status saved = save(next); !saved) {
         // Without the record a restart would lose the limit for good: leave the trunk alone.
         log::printf("[!] %s: %s", ("Not disabling trunk " + trunk).c_str(), saved.error().text.c_str());
         continue;
@@ -208,43 +316,38 @@ void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
     }
     log::line(" [*] Disabling trunk " + trunk);
     log::line(" [=] " + cli("dialplan set global OUTMAXCHANS_" + trunk + " 0"));
-    schedule(due, trunk, route);
+    schedule(std::chrono::seconds(seconds), trunk, route, generation);
   }
+  return true;
 }
 
-void RouteGuard::schedule(std::int64_t dueUnix, const std::string& trunk, const std::string& route) {
-  // A record edited by hand may hold any number; keep the instant within the clock's range.
-  const std::int64_t now = nowUnix();
-  dueUnix = std::clamp(dueUnix, now, now + kMaxHours * 3600);
-  deps_.scheduleAt(Clock::WallTime(std::chrono::seconds(dueUnix)), [this, trunk, route] { restore(trunk, route); });
+void RouteGuard::schedule(Clock::Duration delay, const std::string& trunk, const std::string& route,
+                          std::uint64_t generation) {
+  deps_.scheduleAfter(delay, [this, trunk, route, generation] { restore(trunk, route, generation); });
 }
 
-void RouteGuard::restore(const std::string& trunk, const std::string& route) {
+void RouteGuard::restore(const std::string& trunk, const std::string& route, std::uint64_t generation) {
   std::optional<TrunkBlock> mine;
   bool othersHoldIt = false;
   {
     std::lock_guard lock(mutex_);
-    for (const TrunkBlock& b : blocks_) {
-      if (b.trunk != trunk) continue;
-      if (b.route == route) {
-        mine = b;
-      } else {
+    for (const HeldBlock& b : blocks_) {
+      if (b.record.trunk != trunk) continue;
+      if (b.record.route != route) {
         othersHoldIt = true;
+      } else if (b.generation == generation) {
+        mine = b.record;
       }
     }
   }
-  if (!mine) return;  // restored already
-  if (mine->due > nowUnix()) {
-    schedule(mine->due, trunk, route);  // blocked again meanwhile
-    return;
-  }
+  if (!mine) return;  // restored already, or blocked again meanwhile: the later block's job restores it
   if (!othersHoldIt && !enableTrunk(trunk, mine->value)) {
-    deps_.scheduleAt(deps_.clock.wallTime() + kRestoreRetry, [this, trunk, route] { restore(trunk, route); });
+    schedule(kRestoreRetry, trunk, route, generation);
     return;
   }
   std::lock_guard lock(mutex_);
-  std::erase_if(blocks_, [&](const TrunkBlock& b) { return b.trunk == trunk && b.route == route; });
-  if (Status saved = saveTrunkBlocks(deps_.blocksFile, blocks_); !saved) {
+  std::erase_if(blocks_, [&](const HeldBlock& b) { return b.generation == generation; });
+  if (Status saved = save(blocks_); !saved) {
     // The limit is back; a stale entry only restores the same value once more after a restart.
     log::printf("[!] %s: %s", "Trunk blocks", saved.error().text.c_str());
   }

@@ -3,15 +3,18 @@
 // (Asterisk global OUTMAXCHANS_<trunk> set to 0) for `Block` hours.
 //
 // Every block is first written to the trunk blocks file (trunk_blocks.h); only then is the limit
-// set to 0. A restoration is a one-shot job of the scheduler that puts the recorded value back
-// and then drops the entry. At start-up the file is read back: what is due is restored at once,
-// the rest scheduled, and each blocked route stays unexamined until its block ends.
+// set to 0. A restoration is a one-shot job of the scheduler, registered with the block's length
+// as its delay, that puts the recorded value back and then drops the entry. At start-up the file
+// is read back: every entry becomes such a job (those already due run at the scheduler's first
+// wake), and each blocked route stays unexamined until its block ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,10 +31,11 @@
 
 namespace quorvel::alarms {
 
-// Registers a one-shot job with the scheduler for a wall-clock instant.
-using ScheduleAt = std::function<void(Clock::WallTime, std::function<void()>)>;
+// Registers a one-shot job with the scheduler, to run after a delay of monotonic time.
+using ScheduleAfter = std::function<void(Clock::Duration, std::function<void()>)>;
 
-// The value put back for a trunk that had no OUTMAXCHANS_ variable, or an unreadable one.
+// The value put back for a trunk that had no OUTMAXCHANS_ variable, or an unreadable one (the
+// CLI ran and showed no single NAME=VALUE line for it).
 inline constexpr std::string_view kNoLimitValue = "\\ ";
 // A restoration that could not reach Asterisk is tried again after this long.
 inline constexpr std::chrono::seconds kRestoreRetry{60};
@@ -39,6 +43,9 @@ inline constexpr std::chrono::seconds kRestoreRetry{60};
 inline constexpr const char* kPatternQuery =
     "SELECT match_pattern_prefix,match_pattern_pass FROM outbound_route_patterns A LEFT JOIN outbound_routes B ON "
     "A.route_id=B.route_id WHERE B.name=?";
+// Whether the database accepts one pattern's regular expression (bound): the same engine as the
+// count, on no rows.
+inline constexpr const char* kRegexCheckQuery = "SELECT '' REGEXP ?";
 inline constexpr const char* kTrunkQuery =
     "SELECT trunkid FROM asterisk.trunks A LEFT JOIN outbound_route_trunks B on A.trunkid=B.trunk_id LEFT JOIN "
     "outbound_routes C ON B.route_id=C.route_id WHERE C.name=?";
@@ -61,7 +68,7 @@ struct RouteGuardDeps {
   ProcessRunner& runner;
   const Clock& clock;
   core::ExpiringCache& trafficCache;
-  ScheduleAt scheduleAt;
+  ScheduleAfter scheduleAfter;
   std::string blocksFile = kTrunkBlocksFile;
   std::string asteriskCli = kAsteriskCli;
   bool debug = false;  // -debug: trace each count query
@@ -73,38 +80,62 @@ class RouteGuard {
   RouteGuard(const RouteGuard&) = delete;
   RouteGuard& operator=(const RouteGuard&) = delete;
 
-  // Start-up: reads the trunk blocks file, restores at once the trunks whose block is over,
-  // schedules the others, and keeps each route still blocked out of the counts until its end.
+  // Start-up: reads the trunk blocks file and registers each entry's restoration with the
+  // scheduler (no CLI run here): those whose block is over to run at its first wake, the others
+  // when their block ends. Keeps each route still blocked out of the counts until its end.
   void restoreAtStartup();
 
   // The "traffic" alarms of this cycle, in route order, the "open" one of a route before its
-  // "closed" one.
+  // "closed" one. After the first database failure of the cycle the remaining routes are left
+  // for the next one, so that a database that does not answer costs one limit per cycle.
   Alarms checkRouteAlarms(const AlertConfig& config, const std::string& serverId);
 
   // (calls inside office hours, calls outside) of `route` in the last `lastMinutes` minutes;
-  // (0, 0) when the database fails, the route has no dial pattern or there are no office hours.
+  // (0, 0) when the database fails, the route has no dial pattern the database accepts or there
+  // are no office hours. Each pattern's expression is checked on its own first: one the
+  // database refuses is logged (once, until the route's refused patterns change) and left out.
   std::pair<std::int64_t, std::int64_t> checkRouteUsage(const std::string& route, std::int64_t lastMinutes,
                                                         const List<OpenItem>& openHours);
 
   // Blocks every trunk of `route` for `hours` (nothing when less than 1) and schedules the
-  // restorations.
+  // restorations. A trunk whose current limit cannot be read from Asterisk (the CLI did not run
+  // to a successful end) is logged and left alone.
   void disableTrunk(const std::string& route, std::int64_t hours);
 
   // The blocks not yet restored.
   std::vector<TrunkBlock> blocks() const;
 
  private:
+  // A block as the file holds it, and this run's number for it: a restoration job carries the
+  // number of the block it was scheduled for, so a job whose block was replaced since (the
+  // trunk blocked again meanwhile) does nothing. Not written to the file.
+  struct HeldBlock {
+    TrunkBlock record;
+    std::uint64_t generation = 0;
+  };
+  using Usage = std::pair<std::int64_t, std::int64_t>;
+
+  // checkRouteUsage; std::nullopt when the database failed (logged with the route's name).
+  std::optional<Usage> countUsage(const std::string& route, std::int64_t lastMinutes, const List<OpenItem>& openHours);
+  // disableTrunk; false when the database failed.
+  bool blockTrunks(const std::string& route, std::int64_t hours);
   // The one-shot job of a block: restores the trunk unless another route still blocks it.
-  void restore(const std::string& trunk, const std::string& route);
+  void restore(const std::string& trunk, const std::string& route, std::uint64_t generation);
   // Puts the value back; false when Asterisk could not be made to do it.
   bool enableTrunk(const std::string& trunk, const std::string& value);
-  void schedule(std::int64_t dueUnix, const std::string& trunk, const std::string& route);
+  void schedule(Clock::Duration delay, const std::string& trunk, const std::string& route, std::uint64_t generation);
   std::string cli(const std::string& command, bool* succeeded = nullptr);
   std::int64_t nowUnix() const { return unixSeconds(deps_.clock.wallTime()); }
+  // Under mutex_.
+  Status save(const std::vector<HeldBlock>& blocks) const;
 
   RouteGuardDeps deps_;
-  mutable std::mutex mutex_;       // guards blocks_ and the file
-  std::vector<TrunkBlock> blocks_;  // what the file holds
+  mutable std::mutex mutex_;       // guards blocks_, nextGeneration_ and the file
+  std::vector<HeldBlock> blocks_;  // what the file holds
+  std::uint64_t nextGeneration_ = 1;
+  // Per route, the expressions the database refused at its last count, so that each is logged
+  // once. Scheduler task only; routes no longer in the configuration are dropped.
+  std::map<std::string, std::vector<std::string>> refused_;
 };
 
 }  // namespace quorvel::alarms

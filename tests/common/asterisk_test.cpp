@@ -184,6 +184,33 @@ TEST(RunAsteriskCmd, FilterSeesTheRawOutputAndRunsWithoutOutputToo) {
   EXPECT_EQ(runAsteriskCmd(missing, "core show calls"), "");
 }
 
+TEST(RunAsteriskCmd, CheckedRunTellsAReplyFromAFailure) {
+  ProcessOutcome killed{"OUTMAXCHANS_2=10\n", 0, SIGKILL};
+  killed.stoppedBy = ProcessStop::kTimeLimit;
+  struct Case {
+    const char* why;
+    Result<ProcessOutcome> answer;
+    const char* error;  // nullptr: a reply
+  } cases[] = {
+      {"a reply without the variable is still a reply", ProcessOutcome{"   -- 1 variable(s)\n", 0, 0}, nullptr},
+      {"the PBX is down", ProcessOutcome{"Unable to connect to remote asterisk\n", 1, 0}, "exit status 1"},
+      {"stopped at its time limit", killed, "time limit reached, process group killed"},
+      {"never started", tl::unexpected(Error("fork/exec /usr/sbin/asterisk: No such file or directory")),
+       "fork/exec /usr/sbin/asterisk: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    FakeRunner runner(c.answer);
+    auto shown = runAsteriskCmdChecked(runner, "dialplan show globals", globalVariableFilter("OUTMAXCHANS_2"));
+    if (c.error == nullptr) {
+      EXPECT_EQ(shown, "") << c.why;
+    } else {
+      ASSERT_FALSE(shown) << c.why;
+      EXPECT_EQ(shown.error().text, c.error) << c.why;
+    }
+  }
+}
+
 // The stand-in used by the end-to-end tests, driven through the real process runner.
 class AsteriskStandIn : public ::testing::Test {
  protected:

@@ -141,6 +141,28 @@ TEST_F(MysqlTest, FailuresAreErrorsAndCountAsNoRows) {
   EXPECT_TRUE(conn.ping()) << "failed statements leave the connection usable";
 }
 
+// A statement the server refuses leaves a good connection; a connection gone is the client's
+// failure, and the caller must not take it for a refused value.
+TEST_F(MysqlTest, ServerRefusalToldApartFromALostConnection) {
+  MysqlConnection conn = connect();
+  auto check = conn.prepare("SELECT '' REGEXP ?");
+  ASSERT_TRUE(check) << check.error().text;
+  EXPECT_TRUE(check->query({std::string("^9[0-9]$")})) << "a valid expression";
+  auto refused = check->query({std::string("^+1$")});
+  ASSERT_FALSE(refused) << "a quantifier with nothing to repeat";
+  EXPECT_NE(refused.error().text.find("Error 1139: "), std::string::npos) << refused.error().text;
+  EXPECT_TRUE(check->serverRefused());
+  EXPECT_TRUE(check->query({std::string("^9$")})) << "the statement and its connection still serve";
+
+  auto id = conn.query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id && id->size() == 1) << (id ? "" : id.error().text);
+  MysqlConnection other = connect();
+  ASSERT_TRUE(other.query("KILL ?", {std::stoll(*id->front().front())}));
+  auto lost = check->query({std::string("^9$")});
+  ASSERT_FALSE(lost);
+  EXPECT_FALSE(check->serverRefused()) << lost.error().text;
+}
+
 TEST_F(MysqlTest, LocalhostGoesOverTcp) {
   // The client library would take "localhost" as its Unix socket.
   MysqlConfig config = config_;

@@ -3,7 +3,9 @@
 // publishes nothing; a second one, after a partition filled up, a login, a new burst of calls and
 // a stopped process, publishes exactly those alarms in the cycle's order and blocks the route's
 // trunks; killed during that block and started again, the agent puts the limits back when the
-// block ends. The checks' finer rules are unit tests (tests/agent/alarms).
+// block ends. Another agent starts with restorations already due and an Asterisk slow to
+// answer: it serves first and restores after. The checks' finer rules are unit tests
+// (tests/agent/alarms).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,6 +101,13 @@ class AlarmsE2e : public AgentTest {
   std::string inside(const std::string& path) const {
     return "/proc/" + std::to_string(process_->pid()) + "/root" + path;
   }
+  // The Asterisk stand-in at the CLI's path, with its samples.
+  static void installAsterisk(AgentSandbox& agent) {
+    agent.box().install(QUORVEL_TEST_STANDINS "/asterisk", "/usr/sbin/asterisk");
+    for (const auto& sample : std::filesystem::directory_iterator(QUORVEL_TEST_FIXTURES "/asterisk")) {
+      agent.box().put(std::string(kFixtures) + "/" + sample.path().filename().string(), readFile(sample.path()));
+    }
+  }
 };
 
 TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
@@ -113,10 +122,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
       "SELECT route_id, 12, 1 FROM asterisk.outbound_routes WHERE name='e2e-guard';");
 
   AgentSandbox agent(env_, tag());
-  agent.box().install(QUORVEL_TEST_STANDINS "/asterisk", "/usr/sbin/asterisk");
-  for (const auto& sample : std::filesystem::directory_iterator(QUORVEL_TEST_FIXTURES "/asterisk")) {
-    agent.box().put(std::string(kFixtures) + "/" + sample.path().filename().string(), readFile(sample.path()));
-  }
+  installAsterisk(agent);
   agent.box().put("/var/log/quorvel/audit.log", readFile(QUORVEL_TEST_FIXTURES "/audit.log"));
   agent.box().addTmpfs(kLow, "size=4000k");   // 1000 pages
   agent.box().addTmpfs(kHigh, "size=4000k");
@@ -209,6 +215,31 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   }
   EXPECT_EQ(readFile(agent.box().path(kBlocks)), alarms::encodeTrunkBlocks({}));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(), end);
+}
+
+// Blocks that ended while the agent was down are restored by the scheduler once the agent
+// serves, not during start-up: with a PBX that is slow to answer, each restoration costs the
+// CLI's time, and enough of them would outlast the service manager's start timeout.
+TEST_F(AlarmsE2e, DueRestorationsWaitUntilTheAgentServes) {
+  AgentSandbox agent(env_, tag());
+  installAsterisk(agent);
+  const std::string asterisk = kFixtures;
+  agent.box().put(asterisk + "/globals.state", "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  agent.box().put(asterisk + "/HANG", "2");  // every CLI run answers 2 s late
+  const std::int64_t past =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+  agent.box().put(kBlocks,
+                  alarms::encodeTrunkBlocks({{"2", "10", past, "e2e-startup", past}, {"12", "4", past, "e2e-startup", past}}),
+                  0600);
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_12' set to '4'", 60s)) << process_->stderrText();
+  const std::string log = process_->stderrText();
+  const std::size_t ready = log.find(" [*] Awaiting requests");
+  const std::size_t restoring = log.find(" [*] Re enabling trunk ");
+  ASSERT_NE(restoring, std::string::npos) << log;
+  EXPECT_LT(ready, restoring) << "restored after the agent started serving:\n" << log;
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=4\nOUTMAXCHANS_2=10\n");
 }
 
 }  // namespace

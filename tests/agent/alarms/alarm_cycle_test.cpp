@@ -44,7 +44,7 @@ class AlarmCycleTest : public ::testing::Test {
     trafficCache_ =
         std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
     guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{db_, runner_, clock_, *trafficCache_,
-                                                         [](Clock::WallTime, std::function<void()>) {},
+                                                         [](Clock::Duration, std::function<void()>) {},
                                                          dir_.file("blocks.json"), "/nonexistent", false});
     cycle_ = std::make_unique<AlarmCycle>(AlarmCycleDeps{
         publisher_, myconfig_, clock_, runner_, *diskCache_, *guard_, "0a1b2c3d4e", dir_.file("audit.log"),

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,12 @@ using testing::readFile;
 
 const std::string kStandIn = QUORVEL_TEST_STANDINS "/asterisk";
 const std::string kFixtures = QUORVEL_TEST_FIXTURES "/asterisk";
+
+int occurrences(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 TEST(RouteGuardText, PatternConversion) {
   struct Case {
@@ -102,8 +109,8 @@ class RouteGuardDb : public ::testing::Test {
     trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
     guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{
         *db_, runner_, clock_, *trafficCache_,
-        [this](Clock::WallTime at, std::function<void()> job) { scheduler_->scheduleAt(at, std::move(job)); },
-        blocksFile_, kStandIn, debug});
+        [this](Clock::Duration delay, std::function<void()> job) { scheduler_->scheduleAfter(delay, std::move(job)); },
+        blocksFile_, cli_, debug});
   }
 
   void sql(const std::string& text) {
@@ -165,6 +172,7 @@ class RouteGuardDb : public ::testing::Test {
   testing::TempDir asterisk_;
   testing::TempDir dir_;
   std::string blocksFile_ = dir_.file("lib/trunk-blocks.json");
+  std::string cli_ = kStandIn;
   testing::FakeClock clock_;
   SystemProcessRunner runner_;
   std::unique_ptr<DbPool> db_;
@@ -318,13 +326,17 @@ TEST_F(RouteGuardDb, BlocksSurviveARestart) {
   advance(1h);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n") << "restored when the block is over";
 
-  // Killed during the block and started only after its end: restored at once, no tick needed.
+  // Killed during the block and started only after its end: restored at the scheduler's first
+  // wake, not during start-up, where a PBX that hangs would cost a CLI limit per trunk.
   std::filesystem::remove(asterisk_.file("globals.state"));
   asterisk_.write("globals.state", "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
   dir_.write("lib/trunk-blocks.json", record);
   advance(3h);
   startGuard();
+  const std::string beforeStart = commands();
   guard_->restoreAtStartup();
+  EXPECT_EQ(commands(), beforeStart) << "no CLI run during start-up";
+  advance(0s);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\n");
   EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
   EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u) << "and the route is watched again";
@@ -428,6 +440,157 @@ TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
   EXPECT_TRUE(guard_->blocks().empty());
   EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
   EXPECT_EQ(cycles, 4);
+}
+
+// A "+" at the start of a prefix (international routes) is no valid regular expression for the
+// database: that pattern is left out and logged, and the route's other patterns still count.
+TEST_F(RouteGuardDb, APatternTheDatabaseRefusesIsLeftOutNotTheRoute) {
+  own({"guard-intl", "guard-allbad"}, {"0049"});
+  addRoute("guard-intl", {{"+", "49XX"}, {"0049", "XX"}}, {2});
+  addRoute("guard-allbad", {{"+", "1NXX"}}, {});
+  calls(3, "004912", kYesterdayNoon);
+  testing::LogCapture log;
+  const List<OpenItem> defaults = allDays();
+  using Counts = std::pair<std::int64_t, std::int64_t>;
+
+  EXPECT_EQ(guard_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
+  const std::string refused = "[!] Route guard-intl: dial pattern +|49XX (^+49[0-9][0-9]$) left out: Error 1139: ";
+  EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
+  EXPECT_EQ(guard_->checkRouteUsage("guard-allbad", kTwoDays, defaults), (Counts{0, 0})) << "no pattern left";
+  EXPECT_NE(log.text().find("[!] Route guard-allbad: dial pattern +|1NXX "), std::string::npos) << log.text();
+
+  // The next cycles log nothing new until the route's refused patterns change.
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-intl", 2, 0, kTwoDays, 0, true}, {"guard-allbad", 1, 0, kTwoDays, 0, true}};
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id"), (Alarms{{"id", "traffic", "guard-intl", "3,2880,open", ""}}));
+  EXPECT_EQ(occurrences(log.text(), refused), 1) << log.text();
+  sql("INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) SELECT route_id, "
+      "'+', '44X' FROM asterisk.outbound_routes WHERE name='guard-intl';");
+  EXPECT_EQ(guard_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
+  EXPECT_EQ(occurrences(log.text(), refused), 1) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "[!] Route guard-intl: dial pattern +|44X "), 1) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "[!] Route guard-allbad: "), 1) << log.text();
+}
+
+// A restoration waits for the block's length of monotonic time; the wall clock stepped either
+// way neither holds the trunk longer nor frees it early, and a new block of the same trunk and
+// route replaces the old one's restoration.
+TEST_F(RouteGuardDb, ABlockLastsItsLengthWhateverTheWallClockDoes) {
+  own({"guard-clock"}, {"4949"});
+  addRoute("guard-clock", {{"4949", "XX"}}, {2});
+  struct Case {
+    const char* why;
+    Clock::Duration step;      // of the wall clock alone, right after the block
+    Clock::Duration reblockAt;  // zero: not blocked again
+    Clock::Duration blocked;    // how long the trunk stays at 0
+  } cases[] = {
+      {"wall clock stepped back an hour", -1h, 0s, 2h},
+      {"wall clock stepped forward three hours", 3h, 0s, 2h},
+      {"blocked again an hour in", 0s, 1h, 3h},
+      {"blocked again, then the wall clock stepped back", -1h, 1h, 3h},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(asterisk_.file("globals.state"));
+    startGuard();
+    guard_->disableTrunk("guard-clock", 2);
+    ASSERT_EQ(globals(), "OUTMAXCHANS_2=0\n") << c.why;
+    clock_.setWallTime(clock_.wallTime() + std::chrono::duration_cast<Clock::WallTime::duration>(c.step));
+    if (c.reblockAt != 0s) {
+      advance(c.reblockAt);
+      guard_->disableTrunk("guard-clock", 2);
+    }
+    advance(c.blocked - c.reblockAt - 1s);
+    EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n") << c.why;
+    advance(1s);
+    EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n") << c.why;
+    EXPECT_TRUE(guard_->blocks().empty()) << c.why;
+  }
+}
+
+// "dialplan show globals" that did not run to its end reads no limit: the trunk is left alone
+// instead of recording backslash and blank as the limit to put back; the alarm still goes out.
+TEST_F(RouteGuardDb, AnAsteriskThatCannotShowItsLimitsLeavesTheTrunkAlone) {
+  own({"guard-nolimit"}, {"5050"});
+  addRoute("guard-nolimit", {{"5050", "XX"}}, {2});
+  calls(2, "505001", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-nolimit", 1, 0, kTwoDays, 2, true}};
+  struct Case {
+    const char* why;
+    const char* stateFile;  // written in the stand-in's state directory, or nullptr
+    const char* content;
+    std::string cli;
+  } cases[] = {
+      {"the PBX is down (status 1)", "DOWN", "", kStandIn},
+      {"the CLI hangs and is stopped at its limit", "HANG", "30", kStandIn},
+      {"the CLI cannot be started", nullptr, "", dir_.file("no-such-asterisk")},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    if (c.stateFile != nullptr) asterisk_.write(c.stateFile, c.content);
+    cli_ = c.cli;
+    startGuard();
+    EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u) << c.why;
+    EXPECT_TRUE(guard_->blocks().empty()) << c.why;
+    EXPECT_EQ(commands().find("dialplan set global"), std::string::npos) << c.why << ": " << commands();
+    EXPECT_NE(log.text().find("[!] Not disabling trunk 2: Asterisk did not show its limit: "), std::string::npos)
+        << c.why << ": " << log.text();
+    if (c.stateFile != nullptr) std::filesystem::remove(asterisk_.file(c.stateFile));
+  }
+}
+
+// A frozen database costs the cycle one limit, not one per route: after the first failure the
+// other routes wait for the next cycle, and the process check after the routes still runs.
+TEST_F(RouteGuardDb, AFrozenDatabaseCostsACycleOneLimit) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("guard-frozen-" + std::to_string(100 + i));
+  own(names, {});
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Partitions = std::vector<PartitionItem>{};
+  config.Processes = std::vector<ProcessItem>{{"asterisk", true}};
+  config.Routes = std::vector<RouteItem>{};
+  for (const std::string& name : names) {
+    addRoute(name, {{"5151", "XX"}}, {});
+    config.Routes->push_back(RouteItem{name, 1, 1, 60, 0, true});
+  }
+
+  MysqlConfig limits;
+  limits.host = env_.mysqlHost;
+  limits.port = static_cast<unsigned>(env_.mysqlPort);
+  limits.password = env_.mysqlPassword;
+  limits.database = "asterisk";
+  limits.connectTimeout = limits.readTimeout = limits.writeTimeout = 2s;
+  DbPool db(limits);
+  ASSERT_TRUE(db.ping()) << "one idle connection, as in a running agent";
+  testing::PidofRunner processes;
+  processes.running["asterisk"] = true;
+  RouteGuard guard(RouteGuardDeps{db, runner_, clock_, *trafficCache_,
+                                  [](Clock::Duration, std::function<void()>) {}, blocksFile_, kStandIn, false});
+  SharedAlertConfig myconfig;
+  myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", ""));
+  auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
+  testing::RecordingPublisher publisher;
+  AlarmCycle cycle(AlarmCycleDeps{publisher, myconfig, clock_, processes, *diskCache, guard, "id", dir_.file("audit.log"),
+                                  [](const std::string&) { return stats::DiskStatus{}; }});
+
+  testing::LogCapture log;
+  ASSERT_TRUE(env_.runServices("freeze-mysql"));
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { cycle.checkAlarms(); });
+  const bool ended = run.wait_for(120s) == std::future_status::ready;  // 20 routes at 2 s or more each fit
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(env_.runServices("thaw-mysql"));
+  run.wait();
+  ASSERT_TRUE(ended);
+
+  EXPECT_LT(took, kAlarmInterval / 2) << "well inside the cycle's period";
+  EXPECT_EQ(occurrences(log.text(), "[!] Route guard-frozen-"), 1) << "one route tried, its failure named: " << log.text();
+  EXPECT_NE(log.text().find("[!] Route guard: the database failed: 19 route(s) left for the next cycle"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(processes.asked, std::vector<std::string>{"asterisk"}) << "the process check ran";
 }
 
 }  // namespace
