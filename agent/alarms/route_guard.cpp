@@ -226,7 +226,7 @@ std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route
       return failed("checking dial patterns", checked.error());
     }
     if (newlyRefused(p.regex)) {
-      log::printf("[!] %s: dial pattern %s (%s) left out: %s", about.c_str(), p.shown.c_str(), p.regex.c_str(),
+      log::printf(" [!] %s: dial pattern %s (%s) left out: %s", about.c_str(), p.shown.c_str(), p.regex.c_str(),
                   checked.error().text.c_str());
     }
     refused.push_back(p.regex);
@@ -293,7 +293,7 @@ bool RouteGuard::blockTrunks(const std::string& route, std::int64_t hours) {
                                          deps_.asteriskCli);
       if (!shown) {
         // Whatever it printed is no reading of the limit: recording it would lose the limit.
-        log::printf("[!] %s: %s", ("Not disabling trunk " + trunk).c_str(),
+        log::printf(" [!] %s: %s", ("Not disabling trunk " + trunk).c_str(),
                     ("Asterisk did not show its limit: " + shown.error().text).c_str());
         continue;
       }

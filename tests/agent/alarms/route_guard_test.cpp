@@ -454,7 +454,7 @@ TEST_F(RouteGuardDb, APatternTheDatabaseRefusesIsLeftOutNotTheRoute) {
   using Counts = std::pair<std::int64_t, std::int64_t>;
 
   EXPECT_EQ(guard_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
-  const std::string refused = "[!] Route guard-intl: dial pattern +|49XX (^+49[0-9][0-9]$) left out: Error 1139: ";
+  const std::string refused = " [!] Route guard-intl: dial pattern +|49XX (^+49[0-9][0-9]$) left out: Error 1139: ";
   EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
   EXPECT_EQ(guard_->checkRouteUsage("guard-allbad", kTwoDays, defaults), (Counts{0, 0})) << "no pattern left";
   EXPECT_NE(log.text().find("[!] Route guard-allbad: dial pattern +|1NXX "), std::string::npos) << log.text();
@@ -535,7 +535,7 @@ TEST_F(RouteGuardDb, AnAsteriskThatCannotShowItsLimitsLeavesTheTrunkAlone) {
     EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u) << c.why;
     EXPECT_TRUE(guard_->blocks().empty()) << c.why;
     EXPECT_EQ(commands().find("dialplan set global"), std::string::npos) << c.why << ": " << commands();
-    EXPECT_NE(log.text().find("[!] Not disabling trunk 2: Asterisk did not show its limit: "), std::string::npos)
+    EXPECT_NE(log.text().find(" [!] Not disabling trunk 2: Asterisk did not show its limit: "), std::string::npos)
         << c.why << ": " << log.text();
     if (c.stateFile != nullptr) std::filesystem::remove(asterisk_.file(c.stateFile));
   }
