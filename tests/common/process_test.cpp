@@ -136,6 +136,41 @@ TEST(SystemProcessRunner, InputReachesStandardInputFollowedByEndOfFile) {
   EXPECT_EQ(tooLong.error().text, "standard input too long");
 }
 
+// Standard input, output and further descriptors of the caller's. The inherited pair is made at
+// the lowest numbers from 3 up in reverse order (first at 4, second at 3, when those are free),
+// so a runner that dup2s them in place overwrites one before it is copied.
+TEST(SystemProcessRunner, CallersDescriptorsBecomeTheChildsStandardAndInheritedOnes) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  auto in = pipeHolding("from stdin\n");
+  auto three = pipeHolding("three\n");
+  auto four = pipeHolding("four\n");
+  ASSERT_TRUE(in && three && four);
+  UniqueFd second(::fcntl(three->get(), F_DUPFD_CLOEXEC, 3));
+  UniqueFd first(::fcntl(four->get(), F_DUPFD_CLOEXEC, 3));
+  ASSERT_LT(second.get(), first.get());
+  three->reset();
+  four->reset();
+  UniqueFd out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_GE(out.get(), 0);
+
+  auto got = runner.runWithDescriptors(
+      script(dir, "s", "cat; read a <&3; read b <&4; echo \"$a $b\"; [ -e /proc/self/fd/5 ] && echo leaked; exit 0"), {},
+      ChildDescriptors{in->get(), out.get(), {first.get(), second.get()}}, kLimits);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->succeeded()) << got->errorText();
+  EXPECT_EQ(got->output, "") << "the output went to the caller's descriptor";
+  EXPECT_EQ(testing::readFile(dir.file("out")), "from stdin\nfour three\n");
+  EXPECT_EQ(::fcntl(out.get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptors stay open and its own";
+
+  // The time limit still kills the group when no output pipe is watched.
+  auto hung = runner.runWithDescriptors("/bin/sleep", {"600"}, ChildDescriptors{-1, out.get(), {}},
+                                        ProcessLimits{300ms, kLimits.output});
+  ASSERT_TRUE(hung) << hung.error().text;
+  EXPECT_EQ(hung->stoppedBy, ProcessStop::kTimeLimit);
+  EXPECT_EQ(hung->signal, SIGKILL);
+}
+
 TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
   TempDir dir;
   SystemProcessRunner runner;

@@ -89,6 +89,7 @@ class Backups : public ::testing::Test {
     std::filesystem::create_directory(dir_.path() / "backup");
     paths_.settingsFile = dir_.write("quorvel.conf", std::string("mysqlrootpwd=x\namiadminpwd=") + kPassword + "\n");
     paths_.backupDir = dir_.file("backup") + "/";
+    paths_.stateDir = dir_.file("lib") + "/";
     paths_.openssl = "/usr/bin/openssl";
     setEngine("");
     options_.transfer.stall = 500ms;
@@ -219,10 +220,10 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
     const char* logged;
   } cases[] = {
       {"engine fails", "QUORVEL_BACKUPENGINE_FAIL=3", "", " [!] Error trying to perform backup"},
-      {"openssl fails after a partial file", "", "printf partial > \"$6\"; exit 1",
+      {"openssl fails after a partial file", "", "printf partial; exit 1",
        "[!] Error trying to encrypt backup: "},
       {"openssl succeeds without output", "", "exit 0", "[!] Error trying to encrypt backup: "},
-      {"openssl leaves a short file", "", "printf x > \"$6\"; exit 0", "[!] Error trying to encrypt backup: "},
+      {"openssl leaves a short file", "", "printf x; exit 0", "[!] Error trying to encrypt backup: "},
   };
   for (const auto& c : cases) {
     setEngine(c.engineEnv);
@@ -278,6 +279,7 @@ TEST_F(Backups, OneRunAtATime) {
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 1u);
   EXPECT_EQ(events_.events().size(), 1u);
+  clock_.advance(1s);  // a second later: the first run's encrypted archive holds this second's name
   runner_->doBackup("as_db");  // the next one may start again
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 2u);
