@@ -136,27 +136,43 @@ TEST(SystemProcessRunner, InputReachesStandardInputFollowedByEndOfFile) {
   EXPECT_EQ(tooLong.error().text, "standard input too long");
 }
 
-// Standard input, output and further descriptors of the caller's. The inherited pair is made at
-// the lowest numbers from 3 up in reverse order (first at 4, second at 3, when those are free),
-// so a runner that dup2s them in place overwrites one before it is copied.
+// A copy of `fd` (close-on-exec) at `target` when that number is free, else at the lowest free one.
+UniqueFd copyAt(int fd, int target) {
+  if (::fcntl(target, F_GETFD) < 0) return UniqueFd(::dup3(fd, target, O_CLOEXEC));
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// Standard input, output and further descriptors of the caller's. The inherited pair lies at 4
+// and 3 (when those are free), the reverse of the numbers the child gets them as, so a runner
+// that dup2s them in place overwrites the second before it is copied.
 TEST(SystemProcessRunner, CallersDescriptorsBecomeTheChildsStandardAndInheritedOnes) {
   TempDir dir;
   SystemProcessRunner runner;
-  auto in = pipeHolding("from stdin\n");
-  auto three = pipeHolding("three\n");
-  auto four = pipeHolding("four\n");
-  ASSERT_TRUE(in && three && four);
-  UniqueFd second(::fcntl(three->get(), F_DUPFD_CLOEXEC, 3));
-  UniqueFd first(::fcntl(four->get(), F_DUPFD_CLOEXEC, 3));
-  ASSERT_LT(second.get(), first.get());
-  three->reset();
-  four->reset();
+  UniqueFd in;
+  UniqueFd first;
+  UniqueFd second;
+  {
+    auto input = pipeHolding("from stdin\n");
+    auto three = pipeHolding("three\n");
+    auto four = pipeHolding("four\n");
+    ASSERT_TRUE(input && three && four);
+    in = UniqueFd(::fcntl(input->get(), F_DUPFD_CLOEXEC, 64));
+    UniqueFd threeHigh(::fcntl(three->get(), F_DUPFD_CLOEXEC, 64));
+    UniqueFd fourHigh(::fcntl(four->get(), F_DUPFD_CLOEXEC, 64));
+    input->reset();
+    three->reset();
+    four->reset();
+    first = copyAt(fourHigh.get(), 4);
+    second = copyAt(threeHigh.get(), 3);
+  }
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
   UniqueFd out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_GE(out.get(), 0);
 
   auto got = runner.runWithDescriptors(
       script(dir, "s", "cat; read a <&3; read b <&4; echo \"$a $b\"; [ -e /proc/self/fd/5 ] && echo leaked; exit 0"), {},
-      ChildDescriptors{in->get(), out.get(), {first.get(), second.get()}}, kLimits);
+      ChildDescriptors{in.get(), out.get(), {first.get(), second.get()}}, kLimits);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->succeeded()) << got->errorText();
   EXPECT_EQ(got->output, "") << "the output went to the caller's descriptor";
