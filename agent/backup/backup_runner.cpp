@@ -152,49 +152,37 @@ void BackupRunner::runBackup(const std::string& components, const std::string& p
   if (Status recorded = saveRunRecord(paths_, RunRecord{archive, false}); !recorded) {
     log::printf("[!] %s: %s", "Cannot record the backup run", recorded.error().text.c_str());
   }
+  struct DropRecord {
+    const HostPaths& paths;
+    ~DropRecord() { dropRunRecord(paths); }
+  } dropRecord{paths_};  // however the run ends from here on
 
   auto engine = runner_.run(paths_.backupEngine, {"--backup", "--components", components, "--backupfile", archive},
                             kBackupEngineLimits);
   if (!engine || !engine->succeeded()) {
     log::line(" [!] Error trying to perform backup");
-    dropRunRecord(paths_);
     return;
   }
 
   UniqueFd dir(::open(paths_.backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    refuse(errnoText("open", paths_.backupDir));
-    dropRunRecord(paths_);
-    return;
-  }
+  if (dir.get() < 0) return refuse(errnoText("open", paths_.backupDir));
   // What is under the archive's name now may not be the engine's: it is not removed. A FIFO
   // does not hold the open (O_NONBLOCK), and means nothing to a regular file.
   UniqueFd input(::openat(dir.get(), archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (input.get() < 0) {
-    refuse(errnoText("open", plain));
-    dropRunRecord(paths_);
-    return;
-  }
+  if (input.get() < 0) return refuse(errnoText("open", plain));
   auto plainSize = fileSize(input.get(), plain);
-  if (!plainSize) {
-    refuse(plainSize.error().text);
-    dropRunRecord(paths_);
-    return;
-  }
+  if (!plainSize) return refuse(plainSize.error().text);
   UniqueFd output(
       ::openat(dir.get(), sealedName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (output.get() < 0) {
-    refuse(errnoText("create", sealed));
-    ::unlinkat(dir.get(), archive.c_str(), 0);
-    dropRunRecord(paths_);
-    return;
+    ::unlinkat(dir.get(), archive.c_str(), 0);  // the engine's: a regular file when opened
+    return refuse(errnoText("create", sealed));
   }
 
   if (Status encrypted = encrypt(input.get(), *plainSize, output.get(), sealed, password); !encrypted) {
     ::unlinkat(dir.get(), sealedName.c_str(), 0);
     ::unlinkat(dir.get(), archive.c_str(), 0);
     log::printf("[!] %s: %s", "Error trying to encrypt backup", encrypted.error().text.c_str());
-    dropRunRecord(paths_);
     return;
   }
   requestBackupLink(serverId_ + "/" + sealedName);
@@ -202,7 +190,6 @@ void BackupRunner::runBackup(const std::string& components, const std::string& p
     log::printf("[!] %s: %s", "Cannot record the backup run", recorded.error().text.c_str());
   }
   ::unlinkat(dir.get(), archive.c_str(), 0);
-  dropRunRecord(paths_);
 }
 
 Status BackupRunner::encrypt(int plain, std::int64_t plainSize, int sealed, const std::string& sealedPath,
