@@ -145,7 +145,8 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 Result<std::pair<UniqueFd, std::string>> createTemporary(const std::string& dir) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string path =
+        dir + std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() >= 0) return std::make_pair(std::move(fd), std::move(path));
     if (errno != EEXIST) return fail(errnoText("create", path));

@@ -23,9 +23,10 @@ bool isDownloadTemporary(std::string_view name);
 
 // Sends the file at `path` as the body of a PUT to `url`, streamed from the file (a fixed
 // 64 KiB buffer whatever its size), with its exact Content-Length and the Content-Type
-// "application/gzip". A link or anything but a regular file at `path` is not sent. Success means the whole body went out and the server answered 2xx;
-// anything else (no such file, a refused or broken connection, a stall, an error status) is
-// an error whose text says what happened.
+// "application/gzip". A link or anything but a regular file at `path` is not sent. Success
+// means the whole body went out and the server answered 2xx; anything else (no such file, a
+// link, a refused or broken connection, a stall, an error status) is an error whose text says
+// what happened.
 Status putFile(const std::string& url, const std::string& path, const TransferLimits& limits = {});
 
 // GETs `url` into `dir` + `name` (dir ends in "/"; name is a plain file name). The body goes

@@ -170,9 +170,10 @@ TEST(SystemProcessRunner, CallersDescriptorsBecomeTheChildsStandardAndInheritedO
   UniqueFd out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_GE(out.get(), 0);
 
-  auto got = runner.runWithDescriptors(
-      script(dir, "s", "cat; read a <&3; read b <&4; echo \"$a $b\"; [ -e /proc/self/fd/5 ] && echo leaked; exit 0"), {},
-      ChildDescriptors{in.get(), out.get(), {first.get(), second.get()}}, kLimits);
+  const std::string reader =
+      script(dir, "s", "cat; read a <&3; read b <&4; echo \"$a $b\"; [ -e /proc/self/fd/5 ] && echo leaked; exit 0");
+  auto got = runner.runWithDescriptors(reader, {}, ChildDescriptors{in.get(), out.get(), {first.get(), second.get()}},
+                                       kLimits);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->succeeded()) << got->errorText();
   EXPECT_EQ(got->output, "") << "the output went to the caller's descriptor";

@@ -191,7 +191,8 @@ TEST_F(BackupE2e, StartAfterACrashMidEncryptionRemovesTheRunsFiles) {
   agent.box().put("/var/www/backup/restore.tgz", "restored");
   const std::string backupDir = agent.box().path("/var/www/backup");
   const std::set<std::string> before = namesIn(backupDir);
-  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, {{"QUORVEL_BACKUPENGINE_PAD", std::to_string(std::uint64_t{2} << 30)}}));
+  const std::string pad = std::to_string(std::uint64_t{2} << 30);  // bytes: seconds of openssl
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, {{"QUORVEL_BACKUPENGINE_PAD", pad}}));
 
   EXPECT_EQ(ask("startbackup"), "");
   // Mid-encryption: the plain archive and a part of the encrypted one are there.
@@ -250,9 +251,10 @@ TEST_F(BackupE2e, StartAfterABrokerLossMidDownloadRemovesItsTemporaryFile) {
   ASSERT_NO_FATAL_FAILURE(startAgent(agent));
   EXPECT_EQ(namesIn(backupDir), before);
   EXPECT_EQ(readFile(backupDir + "/restore.tgz"), "older restore");
-  EXPECT_NE(process_->stderrText().find(" [*] Removed /var/www/backup/" + temporary + " left by an interrupted download\n"),
+  const std::string log = process_->stderrText();
+  EXPECT_NE(log.find(" [*] Removed /var/www/backup/" + temporary + " left by an interrupted download\n"),
             std::string::npos)
-      << process_->stderrText();
+      << log;
 }
 
 }  // namespace
