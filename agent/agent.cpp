@@ -15,6 +15,7 @@
 #include "agent/agent_state.h"
 #include "agent/alarms/alarm_cycle.h"
 #include "agent/alarms/route_guard.h"
+#include "agent/backup/run_record.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/stats/sampler.h"
@@ -94,6 +95,9 @@ int runAgent(int argc, char** argv) {
   // reported when step 7 needs it.
   auto settings = readBrokerSettings(state.brokerSettingsFile);
   if (settings) state.settings = *settings;
+
+  // What a backup run or a download of an earlier process left behind when it ended.
+  backup::removeBackupLeftovers(state.paths);
 
   // 3.-5. PBX database password, pool (no connection yet) and its watcher.
   MysqlConfig database;

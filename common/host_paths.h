@@ -13,6 +13,7 @@ struct HostPaths {
   std::string backupDir = "/var/www/backup/";             // archives made, uploaded and downloaded; ends in "/"
   std::string backupEngine = "/usr/share/quorvel/privileged/backupengine";  // the distribution's
   std::string openssl = "/usr/bin/openssl";               // encrypts the archives
+  std::string stateDir = "/var/lib/quorvel/";             // the agent's own records (root, 0700); ends in "/"
 };
 
 }  // namespace quorvel

@@ -3,9 +3,10 @@
 // needs (argument vector, pipe, file actions) is made before the spawn, and glibc's
 // posix_spawn (clone with CLONE_VFORK) reports a failed exec back as its return value.
 //
-// The output pipe is made close-on-exec; the child gets it as descriptor 1 through dup2 and
-// every other descriptor above 2 is closed in the child, so no descriptor of the agent (broker
-// socket, database connections) leaks into scripts. The child starts with an empty signal mask
+// The output pipe is made close-on-exec; the child gets it as descriptor 1 through dup2 (or the
+// caller's descriptor in its place, and the caller's inherited ones as 3, 4, ...) and every
+// other descriptor is closed in the child, so no descriptor of the agent (broker socket,
+// database connections) leaks into scripts. The child starts with an empty signal mask
 // and default signal dispositions whatever the calling thread had, as the leader of a process
 // group of its own (its group id is its pid), so that one kill(-pid) reaches everything it
 // started that stayed in the group.
@@ -107,19 +108,46 @@ Result<ProcessOutcome> ProcessRunner::runWithInput(const std::string& program, c
   return fail("this runner cannot feed standard input");
 }
 
+Result<ProcessOutcome> ProcessRunner::runWithDescriptors(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const ChildDescriptors& fds, const ProcessLimits& limits) {
+  (void)program;
+  (void)args;
+  (void)fds;
+  (void)limits;
+  return fail("this runner cannot hand over descriptors");
+}
+
+Result<UniqueFd> pipeHolding(std::string_view content) {
+  // At most one pipe page: the write neither blocks nor splits.
+  if (content.size() > kMaxProcessInput) return fail("standard input too long");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
+  UniqueFd readEnd(ends[0]);
+  UniqueFd feed(ends[1]);
+  if (!content.empty() && ::write(feed.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    return fail(errnoText("write", errno));
+  }
+  return readEnd;
+}
+
 Result<ProcessOutcome> SystemProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                 const ProcessLimits& limits) {
-  return start(program, args, nullptr, limits);
+  return runWithDescriptors(program, args, ChildDescriptors{}, limits);
 }
 
 Result<ProcessOutcome> SystemProcessRunner::runWithInput(const std::string& program,
                                                          const std::vector<std::string>& args, std::string_view input,
                                                          const ProcessLimits& limits) {
-  return start(program, args, &input, limits);
+  auto in = pipeHolding(input);
+  if (!in) return tl::unexpected(in.error());
+  return runWithDescriptors(program, args, ChildDescriptors{in->get(), -1, {}}, limits);
 }
 
-Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::string_view* input, const ProcessLimits& limits) {
+Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               const ChildDescriptors& fds,
+                                                               const ProcessLimits& limits) {
   // A program that is not there, or not executable, fails here without a process being cloned
   // for it (pidof is looked for in several places, every alarm cycle). What access() lets
   // through, posix_spawn still checks.
@@ -134,34 +162,51 @@ Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, co
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
-  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errnoText("fcntl", errno));
+  // Every descriptor the child gets a copy of must lie above the numbers it gets them as, or
+  // one dup2 in the child would overwrite the source of a later one; the few that do not are
+  // copied up here first (close-on-exec, closed again after the spawn).
+  const int firstFree = 3 + static_cast<int>(fds.inherited.size());
+  std::vector<UniqueFd> raised;
+  const auto above = [&](int fd) -> Result<int> {
+    if (fd >= firstFree) return fd;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) return fail(errnoText("fcntl", errno));
+    raised.emplace_back(copy);
+    return copy;
+  };
 
-  // The input is in the pipe before the child starts: at most one pipe page, so the write
-  // neither blocks nor splits, and the child reads it followed by end of file.
-  UniqueFd inputEnd;
-  if (input != nullptr) {
-    if (input->size() > kMaxProcessInput) return fail("standard input too long");
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
-    inputEnd = UniqueFd(in[0]);
-    UniqueFd feed(in[1]);
-    if (!input->empty() && ::write(feed.get(), input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
-      return fail(errnoText("write", errno));
-    }
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  if (fds.output < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
+    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errnoText("fcntl", errno));
+  }
+  auto output = above(fds.output >= 0 ? fds.output : writeEnd.get());
+  if (!output) return tl::unexpected(output.error());
+  Result<int> input = -1;
+  if (fds.input >= 0) input = above(fds.input);
+  if (!input) return tl::unexpected(input.error());
+  std::vector<int> inherited;
+  for (int fd : fds.inherited) {
+    auto source = above(fd);
+    if (!source) return tl::unexpected(source.error());
+    inherited.push_back(*source);
   }
 
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail("posix_spawn: cannot set up");
-  int rc = input != nullptr ? posix_spawn_file_actions_adddup2(actions.get(), inputEnd.get(), 0)
-                            : posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+  int rc = *input >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), *input, 0)
+                       : posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), *output, 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  for (std::size_t i = 0; rc == 0 && i < inherited.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(actions.get(), inherited[i], 3 + static_cast<int>(i));
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), firstFree);
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -177,7 +222,7 @@ Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, co
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   writeEnd.reset();  // only the child (and what it starts) writes
-  inputEnd.reset();  // the child has its own copy
+  raised.clear();    // the child has its own copies
   if (rc != 0) return fail(errnoText(("fork/exec " + program).c_str(), rc));
 
   const auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
@@ -195,7 +240,7 @@ Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, co
   if (ended.get() < 0) watchError = errno;
 
   // Reads what the pipe holds now. False when the output passed the cap.
-  bool pipeOpen = true;
+  bool pipeOpen = readEnd.get() >= 0;
   const auto drain = [&]() {
     char buffer[16384];
     while (pipeOpen) {
@@ -225,21 +270,21 @@ Result<ProcessOutcome> SystemProcessRunner::start(const std::string& program, co
       break;
     }
     const bool quiet = now < quietUntil;
-    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pipeOpen && !quiet ? readEnd.get() : -1, POLLIN, 0}};
+    pollfd watched[2] = {{ended.get(), POLLIN, 0}, {pipeOpen && !quiet ? readEnd.get() : -1, POLLIN, 0}};
     const auto wait = quiet ? std::min(left, std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now))
                             : std::min(left, std::chrono::milliseconds(60'000));
     const int timeout = static_cast<int>(wait.count());
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(watched, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       watchError = errno;
       break;
     }
-    if (fds[1].revents != 0 && !drain()) {
+    if (watched[1].revents != 0 && !drain()) {
       outcome.stoppedBy = ProcessStop::kOutputCap;
       break;
     }
-    if (fds[0].revents != 0) {
+    if (watched[0].revents != 0) {
       // The child has ended: what its descendants may still write is not waited for.
       if (!drain()) outcome.stoppedBy = ProcessStop::kOutputCap;
       break;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvel {
 
@@ -41,6 +42,14 @@ struct ProcessOutcome {
   std::string errorText() const;
 };
 
+// Descriptors a child gets in place of the defaults. They stay the caller's: the child gets
+// copies, made at the start whatever their close-on-exec flag.
+struct ChildDescriptors {
+  int input = -1;              // standard input; -1: /dev/null
+  int output = -1;             // standard output; -1: a pipe read into ProcessOutcome::output
+  std::vector<int> inherited;  // the child's descriptors 3, 4, ..., in this order
+};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -57,10 +66,22 @@ class ProcessRunner {
   // it (test fakes) need not override it.
   virtual Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
                                               std::string_view input, const ProcessLimits& limits);
+
+  // The same with the caller's descriptors as the child's standard input and output and as
+  // further descriptors it inherits (a file the caller opened without following links, a pipe
+  // holding a pass phrase). When `fds.output` is given, ProcessOutcome::output stays empty and
+  // the output cap does not apply. Runners that have no use for it need not override it.
+  virtual Result<ProcessOutcome> runWithDescriptors(const std::string& program, const std::vector<std::string>& args,
+                                                    const ChildDescriptors& fds, const ProcessLimits& limits);
 };
 
 // Written into the pipe before the program starts, so it must fit without blocking.
 inline constexpr std::size_t kMaxProcessInput = 4096;
+
+// The read end of a close-on-exec pipe that holds `content` (at most kMaxProcessInput bytes)
+// followed by end of file: how a secret reaches a child, as its standard input or as an
+// inherited descriptor that it reads a pass phrase from.
+Result<UniqueFd> pipeHolding(std::string_view content);
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
@@ -69,11 +90,8 @@ class SystemProcessRunner final : public ProcessRunner {
                              const ProcessLimits& limits) override;
   Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
                                       std::string_view input, const ProcessLimits& limits) override;
-
- private:
-  // `input` null: standard input from /dev/null.
-  Result<ProcessOutcome> start(const std::string& program, const std::vector<std::string>& args,
-                               const std::string_view* input, const ProcessLimits& limits);
+  Result<ProcessOutcome> runWithDescriptors(const std::string& program, const std::vector<std::string>& args,
+                                            const ChildDescriptors& fds, const ProcessLimits& limits) override;
 };
 
 }  // namespace quorvel

@@ -20,6 +20,13 @@ std::string archiveName(const std::tm& local) {
   return text;
 }
 
+bool isArchiveName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tar";
+  constexpr std::size_t kDigits = 14;
+  return name.size() == kDigits + kSuffix.size() && name.ends_with(kSuffix) &&
+         name.substr(0, kDigits).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::optional<Clock::WallTime> scheduledMinuteBegan(const Schedule& schedule, Clock::WallTime previous,
                                                    Clock::WallTime now) {
   if (!schedule.Enabled || schedule.DayOfWeek < 1 || schedule.DayOfWeek > 7 || schedule.MinuteOfDay < 0 ||

@@ -23,6 +23,9 @@ struct Schedule {
 // The archive of a run begun at `local`: "YYYYMMDDhhmmss.tar".
 std::string archiveName(const std::tm& local);
 
+// Whether `name` has the form archiveName gives: 14 digits and ".tar".
+bool isArchiveName(std::string_view name);
+
 // The start of the scheduled local minute when one began in (previous, now], however far the
 // checks drift apart; only the last 8 days before `now` are looked at. Nothing when the
 // schedule is disabled or its day or minute is out of range.

@@ -3,13 +3,22 @@
 // backup directory until the service sends its "backuplink"; the upload that follows is the
 // only other place that deletes it, and only after the service accepted it with a 2xx answer.
 //
-// The pass phrase reaches openssl as the first line of its standard input ("-pass stdin"),
-// never in its argument vector or environment, which other local users can read through /proc.
-// openssl's defaults are kept (its salted format and key derivation) because the service
-// decrypts with the same tool and nothing but the administrator password. An encryption counts
-// only when openssl exited with status 0 and left an encrypted file longer than the archive
-// (the format adds a header and a padding block); otherwise both files are removed and no link
-// request goes out, so the service is never asked to fetch a broken file.
+// The backup directory is writable by the web user, and the agent runs as root, so no file of
+// a run is opened by name through a link: openssl gets descriptors that the agent opened
+// relative to the directory, the plain archive (no link followed, a regular file) as its
+// standard input and the encrypted archive (created exclusively, mode 0600, no link followed)
+// as its standard output. A name already taken before the engine starts, a link in place of
+// the archive, or a taken encrypted name refuses the run; what the agent did not create is left
+// where it is. The pass phrase reaches openssl through a pipe it inherits as descriptor 3
+// ("-pass fd:3"), never its argument vector or environment, which other local users can read
+// through /proc. openssl's defaults are kept (its salted format and key derivation) because the
+// service decrypts with the same tool and nothing but the administrator password. An
+// encryption counts only when openssl exited with status 0 and left an encrypted file longer
+// than the archive (the format adds a header and a padding block); otherwise both files are
+// removed and no link request goes out, so the service is never asked to fetch a broken file.
+//
+// The run is recorded in the state directory (run_record.h) so that a start-up after the
+// process ended mid-run removes what it left.
 //
 // Schedule: the job runs 60 s after the previous check ended, so its wall-clock minute drifts
 // and can step over a whole minute. Each check therefore asks whether the scheduled minute
@@ -20,13 +29,17 @@
 // so a run asked for while one is in progress is logged and skipped.
 #include "agent/backup/backup_runner.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "agent/backup/run_record.h"
 #include "agent/core/alarm.h"
 #include "common/host_settings.h"
 #include "common/log.h"
@@ -36,10 +49,20 @@ namespace {
 
 constexpr std::chrono::seconds kCheckEvery{60};
 
-Result<std::int64_t> fileSize(const std::string& path) {
+Result<std::int64_t> fileSize(int fd, const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("no file " + path);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail("not a regular file: " + path);
   return static_cast<std::int64_t>(info.st_size);
+}
+
+std::string errnoText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Whether anything (a link included) has the name `path`.
+bool taken(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -117,8 +140,22 @@ void BackupRunner::doBackup(const std::string& components) {
 void BackupRunner::runBackup(const std::string& components, const std::string& password) {
   log::line(" [*] Doing backup: " + components);
   const std::string archive = archiveName(localTime(clock_.wallTime()));
+  const std::string sealedName = archive + ".aes256";
   const std::string plain = paths_.backupDir + archive;
-  const std::string sealed = plain + ".aes256";
+  const std::string sealed = paths_.backupDir + sealedName;
+  auto refuse = [](const std::string& why) { log::printf("[!] %s: %s", "Backup refused", why.c_str()); };
+
+  // The engine writes by name, so a link planted under its name would take its archive there.
+  for (const std::string& path : {plain, sealed}) {
+    if (taken(path)) return refuse(path + " is already there");
+  }
+  if (Status recorded = saveRunRecord(paths_, RunRecord{archive, false}); !recorded) {
+    log::printf("[!] %s: %s", "Cannot record the backup run", recorded.error().text.c_str());
+  }
+  struct DropRecord {
+    const HostPaths& paths;
+    ~DropRecord() { dropRunRecord(paths); }
+  } dropRecord{paths_};  // however the run ends from here on
 
   auto engine = runner_.run(paths_.backupEngine, {"--backup", "--components", components, "--backupfile", archive},
                             kBackupEngineLimits);
@@ -126,27 +163,46 @@ void BackupRunner::runBackup(const std::string& components, const std::string& p
     log::line(" [!] Error trying to perform backup");
     return;
   }
-  if (Status encrypted = encrypt(plain, sealed, password); !encrypted) {
-    ::unlink(sealed.c_str());
-    ::unlink(plain.c_str());
+
+  UniqueFd dir(::open(paths_.backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return refuse(errnoText("open", paths_.backupDir));
+  // What is under the archive's name now may not be the engine's: it is not removed. A FIFO
+  // does not hold the open (O_NONBLOCK), and means nothing to a regular file.
+  UniqueFd input(::openat(dir.get(), archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (input.get() < 0) return refuse(errnoText("open", plain));
+  auto plainSize = fileSize(input.get(), plain);
+  if (!plainSize) return refuse(plainSize.error().text);
+  UniqueFd output(
+      ::openat(dir.get(), sealedName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (output.get() < 0) {
+    ::unlinkat(dir.get(), archive.c_str(), 0);  // the engine's: a regular file when opened
+    return refuse(errnoText("create", sealed));
+  }
+
+  if (Status encrypted = encrypt(input.get(), *plainSize, output.get(), sealed, password); !encrypted) {
+    ::unlinkat(dir.get(), sealedName.c_str(), 0);
+    ::unlinkat(dir.get(), archive.c_str(), 0);
     log::printf("[!] %s: %s", "Error trying to encrypt backup", encrypted.error().text.c_str());
     return;
   }
-  requestBackupLink(serverId_ + "/" + archive + ".aes256");
-  ::unlink(plain.c_str());
+  requestBackupLink(serverId_ + "/" + sealedName);
+  if (Status recorded = saveRunRecord(paths_, RunRecord{archive, true}); !recorded) {
+    log::printf("[!] %s: %s", "Cannot record the backup run", recorded.error().text.c_str());
+  }
+  ::unlinkat(dir.get(), archive.c_str(), 0);
 }
 
-Status BackupRunner::encrypt(const std::string& plain, const std::string& sealed, const std::string& password) {
-  auto plainSize = fileSize(plain);
-  if (!plainSize) return tl::unexpected(plainSize.error());
-  auto outcome = runner_.runWithInput(paths_.openssl,
-                                      {"enc", "-aes-256-cbc", "-in", plain, "-out", sealed, "-pass", "stdin"},
-                                      password + "\n", kOpensslLimits);
+Status BackupRunner::encrypt(int plain, std::int64_t plainSize, int sealed, const std::string& sealedPath,
+                             const std::string& password) {
+  auto pass = pipeHolding(password + "\n");
+  if (!pass) return tl::unexpected(pass.error());
+  auto outcome = runner_.runWithDescriptors(paths_.openssl, {"enc", "-aes-256-cbc", "-pass", "fd:3"},
+                                            ChildDescriptors{plain, sealed, {pass->get()}}, kOpensslLimits);
   if (!outcome) return tl::unexpected(outcome.error());
   if (!outcome->succeeded()) return fail("openssl: " + outcome->errorText());
-  auto sealedSize = fileSize(sealed);
+  auto sealedSize = fileSize(sealed, sealedPath);
   if (!sealedSize) return tl::unexpected(sealedSize.error());
-  if (*sealedSize <= *plainSize) return fail("openssl left a short file " + sealed);
+  if (*sealedSize <= plainSize) return fail("openssl left a short file " + sealedPath);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,9 @@ class BackupRunner {
   // Runs `task` on a task of its own; false (logged) when no task could be started.
   bool spawn(std::function<void()> task);
   void runBackup(const std::string& components, const std::string& password);
-  Status encrypt(const std::string& plain, const std::string& sealed, const std::string& password);
+  // openssl from the open archive `plain` into the new file `sealed`.
+  Status encrypt(int plain, std::int64_t plainSize, int sealed, const std::string& sealedPath,
+                 const std::string& password);
   void upload(const std::string& url, const std::string& fileRef);
   void publish(const std::string& item, const std::string& value);
 

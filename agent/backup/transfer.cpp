@@ -37,6 +37,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxPutAnswer = 1 << 20;  // bytes of a PUT's answer body read and dropped
+constexpr std::string_view kDownloadPrefix = ".download-";
 
 std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -144,7 +145,8 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 Result<std::pair<UniqueFd, std::string>> createTemporary(const std::string& dir) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + ".download-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string path =
+        dir + std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() >= 0) return std::make_pair(std::move(fd), std::move(path));
     if (errno != EEXIST) return fail(errnoText("create", path));
@@ -162,10 +164,23 @@ void giveTo(int fd, const std::string& owner) {
   (void)!::fchown(fd, found->pw_uid, found->pw_gid);
 }
 
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
+bool isDownloadTemporary(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix)) return false;
+  name.remove_prefix(kDownloadPrefix.size());
+  const std::size_t dash = name.find('-');
+  return dash != std::string_view::npos && allDigits(name.substr(0, dash)) && allDigits(name.substr(dash + 1));
+}
+
 Status putFile(const std::string& url, const std::string& path, const TransferLimits& limits) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The backup directory is writable by the web user: a link planted there is not followed,
+  // and a FIFO does not hold the open.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(errnoText("open", path));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(errnoText("stat", path));

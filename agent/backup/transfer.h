@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -17,11 +18,15 @@ struct TransferLimits {
   std::uint64_t maxDownload = std::uint64_t{64} << 30;  // bytes of one download (64 GiB)
 };
 
+// Whether `name` is the temporary file of a download, ".download-<pid>-<n>" (see getFile).
+bool isDownloadTemporary(std::string_view name);
+
 // Sends the file at `path` as the body of a PUT to `url`, streamed from the file (a fixed
 // 64 KiB buffer whatever its size), with its exact Content-Length and the Content-Type
-// "application/gzip". Success means the whole body went out and the server answered 2xx;
-// anything else (no such file, a refused or broken connection, a stall, an error status) is
-// an error whose text says what happened.
+// "application/gzip". A link or anything but a regular file at `path` is not sent. Success
+// means the whole body went out and the server answered 2xx; anything else (no such file, a
+// link, a refused or broken connection, a stall, an error status) is an error whose text says
+// what happened.
 Status putFile(const std::string& url, const std::string& path, const TransferLimits& limits = {});
 
 // GETs `url` into `dir` + `name` (dir ends in "/"; name is a plain file name). The body goes

@@ -136,6 +136,58 @@ TEST(SystemProcessRunner, InputReachesStandardInputFollowedByEndOfFile) {
   EXPECT_EQ(tooLong.error().text, "standard input too long");
 }
 
+// A copy of `fd` (close-on-exec) at `target` when that number is free, else at the lowest free one.
+UniqueFd copyAt(int fd, int target) {
+  if (::fcntl(target, F_GETFD) < 0) return UniqueFd(::dup3(fd, target, O_CLOEXEC));
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// Standard input, output and further descriptors of the caller's. The inherited pair lies at 4
+// and 3 (when those are free), the reverse of the numbers the child gets them as, so a runner
+// that dup2s them in place overwrites the second before it is copied.
+TEST(SystemProcessRunner, CallersDescriptorsBecomeTheChildsStandardAndInheritedOnes) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  UniqueFd in;
+  UniqueFd first;
+  UniqueFd second;
+  {
+    auto input = pipeHolding("from stdin\n");
+    auto three = pipeHolding("three\n");
+    auto four = pipeHolding("four\n");
+    ASSERT_TRUE(input && three && four);
+    in = UniqueFd(::fcntl(input->get(), F_DUPFD_CLOEXEC, 64));
+    UniqueFd threeHigh(::fcntl(three->get(), F_DUPFD_CLOEXEC, 64));
+    UniqueFd fourHigh(::fcntl(four->get(), F_DUPFD_CLOEXEC, 64));
+    input->reset();
+    three->reset();
+    four->reset();
+    first = copyAt(fourHigh.get(), 4);
+    second = copyAt(threeHigh.get(), 3);
+  }
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
+  UniqueFd out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_GE(out.get(), 0);
+
+  const std::string reader =
+      script(dir, "s", "cat; read a <&3; read b <&4; echo \"$a $b\"; [ -e /proc/self/fd/5 ] && echo leaked; exit 0");
+  auto got = runner.runWithDescriptors(reader, {}, ChildDescriptors{in.get(), out.get(), {first.get(), second.get()}},
+                                       kLimits);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->succeeded()) << got->errorText();
+  EXPECT_EQ(got->output, "") << "the output went to the caller's descriptor";
+  EXPECT_EQ(testing::readFile(dir.file("out")), "from stdin\nfour three\n");
+  EXPECT_EQ(::fcntl(out.get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptors stay open and its own";
+
+  // The time limit still kills the group when no output pipe is watched.
+  auto hung = runner.runWithDescriptors("/bin/sleep", {"600"}, ChildDescriptors{-1, out.get(), {}},
+                                        ProcessLimits{300ms, kLimits.output});
+  ASSERT_TRUE(hung) << hung.error().text;
+  EXPECT_EQ(hung->stoppedBy, ProcessStop::kTimeLimit);
+  EXPECT_EQ(hung->signal, SIGKILL);
+}
+
 TEST(SystemProcessRunner, ChildStartsWithCleanSignalState) {
   TempDir dir;
   SystemProcessRunner runner;

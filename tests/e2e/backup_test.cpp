@@ -1,13 +1,16 @@
 // Backups through the real broker: a sandboxed agent with the backup engine stand-in at its real
 // path and the real openssl; the test plays the remote service (requests, events) and its storage
 // (a loopback HTTP server).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,7 +44,67 @@ bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   return done();
 }
 
-class BackupE2e : public AgentTest {};
+// Pids of the running children of `parent` whose command name is `comm`.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The `want` column of the rows of a rabbitmqctl table (header line first, tab-separated) whose
+// `where` column is `key`.
+std::vector<std::string> columnWhere(const std::string& table, const std::string& want, const std::string& where,
+                                     const std::string& key) {
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    return fields;
+  };
+  std::istringstream lines(table);
+  std::string line;
+  if (!std::getline(lines, line)) return {};
+  const auto header = split(line);
+  const auto wantAt = std::find(header.begin(), header.end(), want) - header.begin();
+  const auto whereAt = std::find(header.begin(), header.end(), where) - header.begin();
+  std::vector<std::string> found;
+  while (std::getline(lines, line)) {
+    const auto fields = split(line);
+    const auto size = static_cast<std::ptrdiff_t>(fields.size());
+    if (wantAt < size && whereAt < size && fields[whereAt] == key) found.push_back(fields[wantAt]);
+  }
+  return found;
+}
+
+class BackupE2e : public AgentTest {
+ protected:
+  // Drops the agent's broker connection (the one whose channel consumes its request queue), as
+  // a lost broker would.
+  void closeAgentConnection() {
+    auto consumers = env_.runRabbitmqctl({"list_consumers", "channel_pid", "queue_name"});
+    ASSERT_TRUE(consumers) << consumers.error().text;
+    const auto channels = columnWhere(consumers->out, "channel_pid", "queue_name", "rpc_" + serverId_);
+    ASSERT_EQ(channels.size(), 1u) << consumers->out;
+    auto listed = env_.runRabbitmqctl({"list_channels", "connection", "pid"});
+    ASSERT_TRUE(listed) << listed.error().text;
+    const auto connections = columnWhere(listed->out, "connection", "pid", channels[0]);
+    ASSERT_EQ(connections.size(), 1u) << listed->out;
+    auto closed = env_.runRabbitmqctl({"close_connection", connections[0], "test: broker lost"});
+    ASSERT_TRUE(closed && closed->status == 0) << (closed ? closed->err : closed.error().text);
+  }
+};
 
 TEST_F(BackupE2e, RunUploadAndDownloadThroughTheBroker) {
   AgentSandbox agent(env_, tag());
@@ -117,6 +180,81 @@ TEST_F(BackupE2e, RunUploadAndDownloadThroughTheBroker) {
   for (const auto& secret : secretsOf(env_, agent)) {
     EXPECT_EQ(process_->stderrText().find(secret), std::string::npos) << "a secret in the log";
   }
+}
+
+// The agent ends in the middle of a run (SIGKILL while openssl encrypts a 2 GiB archive): the
+// next start removes the run's plain and encrypted archives, and nothing else.
+TEST_F(BackupE2e, StartAfterACrashMidEncryptionRemovesTheRunsFiles) {
+  AgentSandbox agent(env_, tag());
+  agent.box().put("/usr/share/quorvel/privileged/backupengine", readFile(QUORVEL_TEST_STANDINS "/backupengine"), 0755);
+  agent.box().put("/var/www/backup/20260101000000.tar.aes256", "waits for its link");
+  agent.box().put("/var/www/backup/restore.tgz", "restored");
+  const std::string backupDir = agent.box().path("/var/www/backup");
+  const std::set<std::string> before = namesIn(backupDir);
+  const std::string pad = std::to_string(std::uint64_t{2} << 30);  // bytes: seconds of openssl
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, {{"QUORVEL_BACKUPENGINE_PAD", pad}}));
+
+  EXPECT_EQ(ask("startbackup"), "");
+  // Mid-encryption: the plain archive and a part of the encrypted one are there.
+  std::string sealed;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& name : namesIn(backupDir)) {
+      std::error_code ec;
+      if (name.ends_with(".tar.aes256") && !before.contains(name) &&
+          std::filesystem::file_size(backupDir + "/" + name, ec) > 0 && !ec) {
+        sealed = name;
+        return true;
+      }
+    }
+    return false;
+  })) << process_->stderrText();
+  const std::string plain = sealed.substr(0, sealed.size() - std::string(".aes256").size());
+  const std::vector<pid_t> openssl = childrenOf(process_->pid(), "openssl");
+  process_->kill();
+  for (pid_t pid : openssl) ::kill(pid, SIGKILL);  // in a process group of its own, as it runs
+  ASSERT_TRUE(namesIn(backupDir).contains(plain)) << "killed before the run ended";
+  ASSERT_EQ(process_->stderrText().find("Requesting backup upload link"), std::string::npos)
+      << "killed before the run ended";
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  EXPECT_EQ(namesIn(backupDir), before);
+  const std::string log = process_->stderrText();
+  for (const auto& name : {plain, sealed}) {
+    EXPECT_NE(log.find(" [*] Removed /var/www/backup/" + name + " left by an interrupted backup\n"), std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(agent.box().path("/var/lib/quorvel") + "/backup-run.json"));
+}
+
+// The broker is lost while a download waits for its answer: the agent exits 1, and its next
+// start removes the download's temporary file.
+TEST_F(BackupE2e, StartAfterABrokerLossMidDownloadRemovesItsTemporaryFile) {
+  AgentSandbox agent(env_, tag());
+  agent.box().put("/var/www/backup/restore.tgz", "older restore");
+  const std::string backupDir = agent.box().path("/var/www/backup");
+  const std::set<std::string> before = namesIn(backupDir);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+
+  LocalHttpServer silent([](const LocalHttpServer::Request&) { return std::string(); });  // never answers
+  EXPECT_EQ(ask("downloadbackup " + base64Encode(silent.url("/restore")) + " restore.tgz"), "");
+  std::string temporary;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& name : namesIn(backupDir)) {
+      if (name.starts_with(".download-")) temporary = name;
+    }
+    return !temporary.empty() && silent.requests() == 1;
+  })) << process_->stderrText();
+  ASSERT_NO_FATAL_FAILURE(closeAgentConnection());
+  EXPECT_EQ(process_->waitExit(30s), 1) << process_->stderrText();
+  ASSERT_TRUE(namesIn(backupDir).contains(temporary));
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  EXPECT_EQ(namesIn(backupDir), before);
+  EXPECT_EQ(readFile(backupDir + "/restore.tgz"), "older restore");
+  const std::string log = process_->stderrText();
+  EXPECT_NE(log.find(" [*] Removed /var/www/backup/" + temporary + " left by an interrupted download\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "agent/backup/backup_runner.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/backup/run_record.h"
 #include "common/base64.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_http.h"
@@ -89,6 +92,7 @@ class Backups : public ::testing::Test {
     std::filesystem::create_directory(dir_.path() / "backup");
     paths_.settingsFile = dir_.write("quorvel.conf", std::string("mysqlrootpwd=x\namiadminpwd=") + kPassword + "\n");
     paths_.backupDir = dir_.file("backup") + "/";
+    paths_.stateDir = dir_.file("lib") + "/";
     paths_.openssl = "/usr/bin/openssl";
     setEngine("");
     options_.transfer.stall = 500ms;
@@ -97,12 +101,14 @@ class Backups : public ::testing::Test {
     runner_.reset();
   }
 
-  // The engine stand-in with extra environment assignments (shell words).
-  void setEngine(const std::string& extraEnv) {
+  // The engine stand-in with extra environment assignments (shell words), and shell text run
+  // in the backup directory after it succeeded.
+  void setEngine(const std::string& extraEnv, const std::string& after = "") {
     paths_.backupEngine = dir_.write("backupengine",
                                      "#!/bin/sh\nQUORVEL_BACKUP_DIR='" + paths_.backupDir + "' QUORVEL_BACKUPENGINE_LOG='" +
-                                         dir_.file("engine.log") + "' " + extraEnv + " exec '" QUORVEL_TEST_STANDINS
-                                         "/backupengine' \"$@\"\n",
+                                         dir_.file("engine.log") + "' " + extraEnv + " '" QUORVEL_TEST_STANDINS
+                                         "/backupengine' \"$@\" || exit $?\ncd '" + paths_.backupDir + "' || exit 1\n" +
+                                         after + "\n",
                                      0755);
   }
 
@@ -170,6 +176,10 @@ TEST_F(Backups, RunLeavesOnlyTheEncryptedArchiveAndAsksForItsLink) {
   ASSERT_EQ(namesIn(paths_.backupDir), std::set<std::string>{"20260307090503.tar.aes256"}) << log_.text();
   EXPECT_EQ(decrypt(paths_.backupDir + "20260307090503.tar.aes256"), components + "\n")
       << "decrypts with openssl's defaults and the administrator password to the engine's archive";
+  struct stat info {};
+  ASSERT_EQ(::lstat((paths_.backupDir + "20260307090503.tar.aes256").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u) << "the web user may write the directory, not read the archive";
+  EXPECT_FALSE(std::filesystem::exists(paths_.stateDir + kRunRecordName)) << "the run's record is dropped";
   EXPECT_EQ(events_.events(), std::vector<std::string>{event("requestBackupLink", "0123456789/20260307090503.tar.aes256")});
   const std::string logged = log_.text();
   EXPECT_NE(logged.find(" [*] Doing backup: " + components), std::string::npos) << logged;
@@ -219,10 +229,10 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
     const char* logged;
   } cases[] = {
       {"engine fails", "QUORVEL_BACKUPENGINE_FAIL=3", "", " [!] Error trying to perform backup"},
-      {"openssl fails after a partial file", "", "printf partial > \"$6\"; exit 1",
+      {"openssl fails after a partial file", "", "printf partial; exit 1",
        "[!] Error trying to encrypt backup: "},
       {"openssl succeeds without output", "", "exit 0", "[!] Error trying to encrypt backup: "},
-      {"openssl leaves a short file", "", "printf x > \"$6\"; exit 0", "[!] Error trying to encrypt backup: "},
+      {"openssl leaves a short file", "", "printf x; exit 0", "[!] Error trying to encrypt backup: "},
   };
   for (const auto& c : cases) {
     setEngine(c.engineEnv);
@@ -243,6 +253,72 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
   EXPECT_NE(log.text().find("[!] Error trying to encrypt backup: "), std::string::npos) << log.text();
   EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{}) << "openssl missing";
   EXPECT_EQ(events_.events(), std::vector<std::string>{}) << "openssl missing";
+}
+
+// The web user can write the backup directory: a link planted under a name of the run, before
+// it or while the engine works, must not let root write (or read) where it points.
+TEST_F(Backups, PlantedLinkRefusesTheRunAndIsLeftAsItWas) {
+  const std::string target = dir_.write("precious", "precious");
+  const std::string archive = "20260307090503.tar";
+  const std::string sealed = archive + ".aes256";
+  struct Case {
+    const char* why;
+    std::string plantedBefore;  // a link to `target` under this name before the run
+    std::string engineAfter;    // shell text in the backup directory once the engine succeeded
+    std::string planted;        // the name that holds the link afterwards
+    bool engineRuns;
+  } cases[] = {
+      {"link at the encrypted name", sealed, "", sealed, false},
+      {"link at the archive's name", archive, "", archive, false},
+      {"link in place of the archive once written", "", "rm " + archive + " && ln -s '" + target + "' " + archive,
+       archive, true},
+      {"link at the encrypted name while the engine works", "", "ln -s '" + target + "' " + sealed, sealed, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(paths_.backupDir);
+    std::filesystem::create_directory(paths_.backupDir);
+    std::filesystem::remove(dir_.file("engine.log"));
+    if (!c.plantedBefore.empty()) std::filesystem::create_symlink(target, paths_.backupDir + c.plantedBefore);
+    setEngine("", c.engineAfter);
+    LogCapture log;
+    RecordingPublisher events;
+    runner_.emplace(events, clock_, processes_, paths_, kServerId, [this] { return schedule_; }, options_);
+    runner_->doBackup("as_db");
+    runner_->waitIdle();
+    EXPECT_TRUE(readFile(target) == "precious") << c.why << ": the link's target was written";
+    EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{c.planted}) << c.why << ": " << log.text();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(paths_.backupDir + c.planted, ec), target) << c.why << ": link kept";
+    EXPECT_EQ(engineCalls().size(), c.engineRuns ? 1u : 0u) << c.why;
+    EXPECT_EQ(events.events(), std::vector<std::string>{}) << c.why << ": no link request";
+    EXPECT_NE(log.text().find("[!] Backup refused: "), std::string::npos) << c.why << ": " << log.text();
+    EXPECT_FALSE(std::filesystem::exists(paths_.stateDir + kRunRecordName)) << c.why;
+  }
+}
+
+// A FIFO in place of the archive: refused at once, not waited on for ever.
+TEST_F(Backups, FifoInPlaceOfTheArchiveIsRefused) {
+  setEngine("", "rm 20260307090503.tar && mkfifo 20260307090503.tar");
+  runner().doBackup("as_db");
+  runner_->waitIdle();
+  EXPECT_NE(log_.text().find("[!] Backup refused: "), std::string::npos) << log_.text();
+  EXPECT_EQ(events_.events(), std::vector<std::string>{});
+}
+
+// While the engine works, the state directory records the run (so that a start-up after a crash
+// finds its archive), not yet announced.
+TEST_F(Backups, RunIsRecordedBeforeTheEngineStarts) {
+  setEngine("", "cp '" + paths_.stateDir + kRunRecordName + "' '" + dir_.file("seen") + "'");
+  runner().doBackup("as_db");
+  runner_->waitIdle();
+  auto seen = decodeRunRecord(readFile(dir_.file("seen")));
+  ASSERT_TRUE(seen) << seen.error().text;
+  EXPECT_EQ(*seen, (RunRecord{"20260307090503.tar", false}));
+  struct stat info {};
+  ASSERT_EQ(::stat(paths_.stateDir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(paths_.stateDir + kRunRecordName));
+  EXPECT_EQ(events_.events().size(), 1u);
 }
 
 TEST_F(Backups, SkippedRunStartsNoEngineAndTheAgentLives) {
@@ -278,6 +354,7 @@ TEST_F(Backups, OneRunAtATime) {
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 1u);
   EXPECT_EQ(events_.events().size(), 1u);
+  clock_.advance(1s);  // a second later: the first run's encrypted archive holds this second's name
   runner_->doBackup("as_db");  // the next one may start again
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 2u);
@@ -382,6 +459,19 @@ TEST_F(Backups, UploadCompletesOnlyOnA2xxAnswer) {
     }
     EXPECT_EQ(logged.find(url), std::string::npos) << "the address may carry a signature";
   }
+}
+
+TEST_F(Backups, UploadSendsNoLinkedFile) {
+  const std::string target = dir_.write("precious", "precious");
+  std::filesystem::create_symlink(target, paths_.backupDir + "20260307090503.tar.aes256");
+  LocalHttpServer server([](const LocalHttpServer::Request&) { return response(200); });
+  runner().backupLink({"backuplink", base64Encode(server.url("/up")), "0123456789/20260307090503.tar.aes256"});
+  runner_->waitIdle();
+  EXPECT_EQ(server.requests(), 0) << "nothing sent";
+  EXPECT_NE(log_.text().find("[!] Backup upload failed: "), std::string::npos) << log_.text();
+  EXPECT_EQ(std::filesystem::read_symlink(paths_.backupDir + "20260307090503.tar.aes256"), target);
+  EXPECT_EQ(readFile(target), "precious");
+  EXPECT_EQ(events_.events(), std::vector<std::string>{});
 }
 
 TEST_F(Backups, BackupLinkRequestsThatUploadNothing) {
