@@ -122,7 +122,7 @@ int runAgent(int argc, char** argv) {
   routeGuard.restoreAtStartup();
 
   // 7. Broker connection.
-  Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
+  Result<amqp::AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
   if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
   state.broker = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
 

@@ -18,14 +18,14 @@
 #include <variant>
 #include <vector>
 
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tools/rpc_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using quorvel::core::AmqpConnection;
+using quorvel::amqp::AmqpConnection;
 using quorvel::testing::endpointOf;
 using quorvel::testing::HarnessEnv;
 using Clock = std::chrono::steady_clock;
@@ -47,9 +47,9 @@ class EchoConsumer {
       while (!stop_) {
         auto event = conn_->wait(100ms);
         if (!event) return;
-        auto* m = std::get_if<quorvel::core::AmqpMessage>(&*event);
+        auto* m = std::get_if<quorvel::amqp::AmqpMessage>(&*event);
         if (m == nullptr) continue;
-        quorvel::core::MessageProps props;
+        quorvel::amqp::MessageProps props;
         props.contentType = "text/plain";
         props.correlationId = m->props.correlationId;
         (void)conn_->publish(1, "", m->props.replyTo, "0", props);

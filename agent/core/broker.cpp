@@ -90,15 +90,15 @@ int pollTimeout(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::connect(const AmqpEndpoint& endpoint) {
-  auto connection = AmqpConnection::connect(endpoint);
+Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint) {
+  auto connection = amqp::AmqpConnection::connect(endpoint);
   if (!connection) return tl::unexpected(connection.error());
   std::unique_ptr<Broker> broker(new Broker(std::move(*connection)));
   if (broker->wakeFd_ < 0) return fail("eventfd: cannot create");
   return broker;
 }
 
-Broker::Broker(AmqpConnection connection)
+Broker::Broker(amqp::AmqpConnection connection)
     : connection_(std::move(connection)),
       socketFd_(connection_.fd()),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -345,7 +345,7 @@ void Broker::ioLoop(std::stop_token stop) {
       markLost(event.error().text);
       return;
     }
-    if (auto* message = std::get_if<AmqpMessage>(&*event)) {
+    if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
       Delivery delivery{std::move(message->body), std::move(message->props.replyTo),
                         std::move(message->props.correlationId), message->deliveryTag};
       {
@@ -353,11 +353,11 @@ void Broker::ioLoop(std::stop_token stop) {
         inbox_.push_back(std::move(delivery));
       }
       inReady_.notify_one();
-    } else if (auto* closed = std::get_if<ChannelClosed>(&*event)) {
+    } else if (auto* closed = std::get_if<amqp::ChannelClosed>(&*event)) {
       // No request can reach us any more; the watcher ends the process.
       channelOpen_ = false;
       streamEnded("channel closed by the broker: " + closed->reason);
-    } else if (std::holds_alternative<ConsumerCancelled>(*event)) {
+    } else if (std::holds_alternative<amqp::ConsumerCancelled>(*event)) {
       streamEnded("the broker cancelled the consumer (the request queue was deleted)");
     }
   }

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/amqp.h"
 #include "agent/core/publisher.h"
+#include "amqp/connection.h"
 #include "common/result.h"
 
 namespace quorvel::core {
@@ -44,7 +44,7 @@ class Broker final : public EventPublisher {
     std::string reason;          // what happened, for the log
   };
 
-  static Result<std::unique_ptr<Broker>> connect(const AmqpEndpoint& endpoint);
+  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint);
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -78,11 +78,11 @@ class Broker final : public EventPublisher {
     std::string exchange;
     std::string routingKey;
     std::string body;
-    MessageProps props;
+    amqp::MessageProps props;
   };
   using Clock = std::chrono::steady_clock;
 
-  explicit Broker(AmqpConnection connection);
+  explicit Broker(amqp::AmqpConnection connection);
   void enqueue(Outgoing out);
   void sendLocked(Outgoing& out);  // connMutex_ held
   void drainLocked();              // connMutex_ held
@@ -96,7 +96,7 @@ class Broker final : public EventPublisher {
   // The library is not thread-safe: every call on connection_ holds connMutex_. The I/O task
   // holds it except while it waits in poll().
   std::mutex connMutex_;
-  AmqpConnection connection_;
+  amqp::AmqpConnection connection_;
   const int socketFd_;            // the connection's socket, for kernel figures
   int wakeFd_ = -1;               // eventfd: "the outbox has something"
   Clock::time_point lastSent_;    // guarded by connMutex_: last frame we sent

@@ -47,7 +47,7 @@ TEST(RequestStream, EveryEndIsLoggedAndEndsTheAgent) {
   const std::vector<Case> cases = {
       {"cancelled", env.brokerUser,
        [&](const AgentSandbox& agent) {
-         auto admin = core::AmqpConnection::connect(endpointOf(env));
+         auto admin = amqp::AmqpConnection::connect(endpointOf(env));
          ASSERT_TRUE(admin) << admin.error().text;
          ASSERT_TRUE(admin->openChannel(1));
          auto deleted = admin->deleteQueue(1, agent.queue());
