@@ -85,10 +85,10 @@ int runAgent(int argc, char** argv) {
   state.debug = parseDebugOption(argc, argv);
 
   // 2. The four metric stores.
-  state.loadStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.cpuStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.memStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.asteriskStore = orFatal(MetricStore::create(clock), "Out of Memory");
+  state.loadStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.cpuStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.memStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.asteriskStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
 
   // The broker settings also name the configuration file of step 6; a missing file is
   // reported when step 7 needs it.
