@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "agent/alarms/alert_config.h"
-#include "agent/core/host_facts.h"
+#include "agent/core/process_state.h"
+#include "agent/host_requests.h"
 #include "agent/stats/chart_export.h"
 #include "agent/stats/disk_usage.h"
 #include "common/clock.h"

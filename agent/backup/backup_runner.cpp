@@ -27,7 +27,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/core/alarm.h"
+#include "agent/core/event.h"
 #include "common/host_settings.h"
 #include "common/log.h"
 
