@@ -101,10 +101,10 @@ AmqpConnection& AmqpConnection::operator=(AmqpConnection&&) noexcept = default;
 AmqpConnection::~AmqpConnection() = default;
 
 Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + endpoint.connectTimeout;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + endpoint.connectTimeout;
   auto remaining = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   };
 
   auto state = std::make_unique<State>();

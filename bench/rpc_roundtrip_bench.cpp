@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using quorvel::amqp::AmqpConnection;
 using quorvel::testing::endpointOf;
 using quorvel::testing::HarnessEnv;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 
 // Consumes its queue with explicit acknowledgement and answers "0" to every request, from
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds + 20; ++i) {  // the first 20 of each warm up
     for (int which = 0; which < 2; ++which) {
       const std::string& id = which == 0 ? agent.serverId() : echoId;
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       auto reply = client->call(id, "gettz", 30s);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
       if (!reply) {
         std::fprintf(stderr, "call failed: %s\n", reply.error().text.c_str());
         return 1;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
               agentMedian / echoMedian);
 
   std::set<std::string> pending;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (int i = 0; i < pipelined; ++i) {
     std::string id = "p" + std::to_string(i);
     if (!client->post(agent.serverId(), "gettz", id)) return 1;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     if (pending.erase((*reply)->correlationId) == 1) ++answered;
     else ++unexpected;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   std::printf("pipelined gettz: %d sent, %d answered, %zu lost, %d unexpected, %.2f s (%.0f requests/s)\n",
               pipelined, answered, pending.size(), unexpected, seconds, answered / seconds);
   return pending.empty() && unexpected == 0 ? 0 : 1;

@@ -102,7 +102,7 @@ Broker::Broker(amqp::AmqpConnection connection)
     : connection_(std::move(connection)),
       socketFd_(connection_.fd()),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      lastSent_(Clock::now()) {}
+      lastSent_(SteadyClock::now()) {}
 
 Broker::~Broker() {
   if (io_.joinable()) {
@@ -128,7 +128,7 @@ Status Broker::consume(const std::string& queue) {
   auto tag = connection_.consume(kChannel, queue, /*noAck=*/false);
   if (!tag) return tl::unexpected(tag.error());
   channelOpen_ = true;
-  lastSent_ = Clock::now();
+  lastSent_ = SteadyClock::now();
   io_ = std::jthread([this](std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "broker io");
     ioLoop(std::move(stop));
@@ -229,7 +229,7 @@ Broker::Ending Broker::waitEnd() {
   std::unique_lock lock(endMutex_);
   bool measuring = false;
   SocketProgress last;
-  Clock::time_point lastProgress;
+  SteadyClock::time_point lastProgress;
   for (;;) {
     if (ending_) return *ending_;
     if (!watchingSends_) {
@@ -238,7 +238,7 @@ Broker::Ending Broker::waitEnd() {
       continue;
     }
     SocketProgress progress = socketProgress(socketFd_);
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (!measuring || progress != last || progress.waiting == 0) {
       measuring = true;
       last = progress;
@@ -267,7 +267,7 @@ void Broker::sendLocked(Outgoing& out) {
   if (out.isAck) {
     // The outcome of an acknowledgement is ignored; a dead socket shows up in the I/O task.
     if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
-    lastSent_ = Clock::now();
+    lastSent_ = SteadyClock::now();
     return;
   }
   if (!channelOpen_) {
@@ -280,7 +280,7 @@ void Broker::sendLocked(Outgoing& out) {
   watchSends();
   Status sent = connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props);
   sending_.store(false);
-  lastSent_ = Clock::now();
+  lastSent_ = SteadyClock::now();
   if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
 }
 
@@ -296,14 +296,14 @@ void Broker::drainLocked() {
 void Broker::ioLoop(std::stop_token stop) {
   std::unique_lock conn(connMutex_);
   const auto interval = std::chrono::seconds(connection_.heartbeatSeconds());  // 0: no heartbeats
-  Clock::time_point lastReceived = Clock::now();
+  SteadyClock::time_point lastReceived = SteadyClock::now();
   while (!stop.stop_requested()) {
     drainLocked();
 
     if (!connection_.hasBuffered()) {
       int timeout = -1;  // without heartbeats only the socket or the outbox wakes us
       if (interval.count() > 0) {
-        Clock::time_point now = Clock::now();
+        SteadyClock::time_point now = SteadyClock::now();
         if (now - lastReceived >= 2 * interval) {
           // Bytes may have arrived while a publisher held the connection: ask the socket.
           if (!readable(socketFd_)) {
@@ -337,7 +337,7 @@ void Broker::ioLoop(std::stop_token stop) {
         (void)!::read(wakeFd_, &count, sizeof count);
       }
       if (fds[0].revents == 0) continue;  // only the outbox: send it first
-      lastReceived = Clock::now();
+      lastReceived = SteadyClock::now();
     }
 
     auto event = connection_.wait(std::chrono::milliseconds(0));

@@ -1,10 +1,12 @@
 // The agent's one broker connection and its one channel.
 //
 // Set-up (connect, channel, declarations, consumer) runs on the starting task. From
-// consume() on, a single I/O task owns the connection: it reads deliveries into the
-// delivery stream, services heartbeats, and carries out the publications and
-// acknowledgements that other tasks queue with publishReply, publishEvent and acknowledge.
-// Those calls never touch the library and never block on the network.
+// consume() on, a single I/O task reads deliveries into the delivery stream and services
+// heartbeats. Other tasks hand publications and acknowledgements over with publishReply,
+// publishEvent and acknowledge, which queue them. A caller that finds the connection free (as
+// it is while the I/O task waits in poll) sends the whole queue itself, on its own thread and
+// for as long as the network takes; otherwise it wakes the I/O task, which sends it. No caller
+// waits for another to let go of the connection.
 #pragma once
 
 #include <atomic>
@@ -80,7 +82,7 @@ class Broker final : public EventPublisher {
     std::string body;
     amqp::MessageProps props;
   };
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   explicit Broker(amqp::AmqpConnection connection);
   void enqueue(Outgoing out);
@@ -97,9 +99,9 @@ class Broker final : public EventPublisher {
   // holds it except while it waits in poll().
   std::mutex connMutex_;
   amqp::AmqpConnection connection_;
-  const int socketFd_;            // the connection's socket, for kernel figures
-  int wakeFd_ = -1;               // eventfd: "the outbox has something"
-  Clock::time_point lastSent_;    // guarded by connMutex_: last frame we sent
+  const int socketFd_;                // the connection's socket, for kernel figures
+  int wakeFd_ = -1;                   // eventfd: "the outbox has something"
+  SteadyClock::time_point lastSent_;  // guarded by connMutex_: last frame we sent
   std::atomic<bool> sending_{false};  // a publication is inside the library
 
   std::mutex outMutex_;
