@@ -86,10 +86,10 @@ int runAgent(int argc, char** argv) {
   state.debug = parseDebugOption(argc, argv);
 
   // 2. The four metric stores.
-  state.loadStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.cpuStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.memStore = orFatal(MetricStore::create(clock), "Out of Memory");
-  state.asteriskStore = orFatal(MetricStore::create(clock), "Out of Memory");
+  state.loadStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.cpuStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.memStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
+  state.asteriskStore = orFatal(stats::MetricStore::create(clock), "Out of Memory");
 
   // The broker settings also name the configuration file of step 6; a missing file is
   // reported when step 7 needs it.
@@ -129,7 +129,7 @@ int runAgent(int argc, char** argv) {
   routeGuard.restoreAtStartup();
 
   // 7. Broker connection.
-  Result<AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
+  Result<amqp::AmqpEndpoint> endpoint = settings ? brokerEndpoint(*settings) : tl::unexpected(settings.error());
   if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
   state.broker = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
 

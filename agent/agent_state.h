@@ -10,8 +10,8 @@
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
-#include "agent/core/metric_store.h"
 #include "agent/core/scheduler.h"
+#include "agent/stats/metric_store.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/mysql.h"
@@ -33,10 +33,10 @@ struct AgentState {
   std::unique_ptr<core::ExpiringCache> diskCache;     // 12 h entries, purged every 24 h
   std::unique_ptr<core::ExpiringCache> trafficCache;  // 6 h entries, purged every 12 h
 
-  std::unique_ptr<core::MetricStore> loadStore;
-  std::unique_ptr<core::MetricStore> cpuStore;
-  std::unique_ptr<core::MetricStore> memStore;
-  std::unique_ptr<core::MetricStore> asteriskStore;
+  std::unique_ptr<stats::MetricStore> loadStore;
+  std::unique_ptr<stats::MetricStore> cpuStore;
+  std::unique_ptr<stats::MetricStore> memStore;
+  std::unique_ptr<stats::MetricStore> asteriskStore;
 
   std::unique_ptr<DbPool> db;  // the PBX database: root@127.0.0.1, database "asterisk"
 

@@ -1,15 +1,17 @@
 // The command table. A request body is a command word, optionally followed by arguments,
 // without any envelope. Rows are tested on the raw body in table order: a "begins with" row
-// takes every body that starts with its word ("cmdlist a b" is "cmd" running script
-// "list"), an "equals" row only the exact word ("gettz " with a blank is not "gettz" and
-// falls through to the process-state row).
+// takes every body that starts with its word ("cmdlist a b" is a "cmd" request, and like every
+// one it runs the script named by its second field: "a", with the argument "b"), an "equals"
+// row only the exact word ("gettz " with a blank is not "gettz" and falls through to the
+// process-state row).
 #include "agent/requests.h"
 
 #include <array>
 #include <utility>
 
 #include "agent/alarms/alert_config.h"
-#include "agent/core/host_facts.h"
+#include "agent/core/process_state.h"
+#include "agent/host_requests.h"
 #include "agent/stats/chart_export.h"
 #include "agent/stats/disk_usage.h"
 #include "common/clock.h"

@@ -26,7 +26,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::string kLogin =
     "[Jan 15 10:20:17] LOGIN operator: Web Interface login successful. Accepted request for operator from "
@@ -49,9 +49,9 @@ double medianMicros(int runs, const std::function<void()>& run) {
   run();
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     run();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

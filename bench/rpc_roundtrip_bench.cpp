@@ -18,17 +18,17 @@
 #include <variant>
 #include <vector>
 
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tools/rpc_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using quorvel::core::AmqpConnection;
+using quorvel::amqp::AmqpConnection;
 using quorvel::testing::endpointOf;
 using quorvel::testing::HarnessEnv;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 
 // Consumes its queue with explicit acknowledgement and answers "0" to every request, from
@@ -47,9 +47,9 @@ class EchoConsumer {
       while (!stop_) {
         auto event = conn_->wait(100ms);
         if (!event) return;
-        auto* m = std::get_if<quorvel::core::AmqpMessage>(&*event);
+        auto* m = std::get_if<quorvel::amqp::AmqpMessage>(&*event);
         if (m == nullptr) continue;
-        quorvel::core::MessageProps props;
+        quorvel::amqp::MessageProps props;
         props.contentType = "text/plain";
         props.correlationId = m->props.correlationId;
         (void)conn_->publish(1, "", m->props.replyTo, "0", props);
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds + 20; ++i) {  // the first 20 of each warm up
     for (int which = 0; which < 2; ++which) {
       const std::string& id = which == 0 ? agent.serverId() : echoId;
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       auto reply = client->call(id, "gettz", 30s);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
       if (!reply) {
         std::fprintf(stderr, "call failed: %s\n", reply.error().text.c_str());
         return 1;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
               agentMedian / echoMedian);
 
   std::set<std::string> pending;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (int i = 0; i < pipelined; ++i) {
     std::string id = "p" + std::to_string(i);
     if (!client->post(agent.serverId(), "gettz", id)) return 1;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     if (pending.erase((*reply)->correlationId) == 1) ++answered;
     else ++unexpected;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   std::printf("pipelined gettz: %d sent, %d answered, %zu lost, %d unexpected, %.2f s (%.0f requests/s)\n",
               pipelined, answered, pending.size(), unexpected, seconds, answered / seconds);
   return pending.empty() && unexpected == 0 ? 0 : 1;

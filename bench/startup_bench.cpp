@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
   auto env = quorvel::testing::HarnessEnv::load();
   if (!env) {
@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   quorvel::testing::AgentSandbox agent(*env, "startup-bench");
   std::vector<double> ms;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     auto process = agent.start();
     bool ready = false;
-    while (!ready && Clock::now() - start < 40s && process.running()) {
+    while (!ready && SteadyClock::now() - start < 40s && process.running()) {
       ready = quorvel::testing::readFile(process.stderrPath()).find(" [*] Awaiting requests") != std::string::npos;
       if (!ready) std::this_thread::sleep_for(1ms);
     }
-    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
     if (!ready) {
       std::fprintf(stderr, "agent did not come up:\n%s\n", process.stderrText().c_str());
       return 1;

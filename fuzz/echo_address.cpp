@@ -3,11 +3,11 @@
 // form, and reading it again gives it back.
 #include <string>
 
-#include "agent/core/host_facts.h"
+#include "agent/host_requests.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto address = quorvel::core::findIPv4(quorvel::fuzz::asText(data, size));
+  const auto address = quorvel::agent::findIPv4(quorvel::fuzz::asText(data, size));
   if (!address) return 0;
   std::string_view rest = *address;
   for (int group = 0; group < 4; ++group) {
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(value <= 255);
     rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
   }
-  FUZZ_CHECK(quorvel::core::findIPv4(*address) == address);
+  FUZZ_CHECK(quorvel::agent::findIPv4(*address) == address);
   return 0;
 }

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   if (!parsed) return parsed.error().status;
   const auto& opts = *parsed;
 
-  quorvel::core::AmqpEndpoint endpoint;
+  quorvel::amqp::AmqpEndpoint endpoint;
   endpoint.host = opts.text("host").empty() ? "localhost" : opts.text("host");
   endpoint.user = opts.text("user").empty() ? "quorvel" : opts.text("user");
   endpoint.caFile = opts.text("ca");

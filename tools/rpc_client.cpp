@@ -1,4 +1,4 @@
-// The client side of the request protocol on the agent's own AMQP wrapper (agent/core/amqp.h).
+// The client side of the request protocol on the agent's own AMQP wrapper (amqp/connection.h).
 //
 // Replies and events arrive through the one connection, so every wait sorts what comes: a
 // delivery routed to our reply queue is a reply, anything else an event. Events that arrive while
@@ -32,12 +32,12 @@ std::string randomCorrelationId() {
   return id;
 }
 
-RpcClient::RpcClient(core::AmqpConnection connection, std::string replyQueue)
+RpcClient::RpcClient(amqp::AmqpConnection connection, std::string replyQueue)
     : connection_(std::move(connection)), replyQueue_(std::move(replyQueue)) {}
 
-Result<RpcClient> RpcClient::connect(core::AmqpEndpoint endpoint) {
+Result<RpcClient> RpcClient::connect(amqp::AmqpEndpoint endpoint) {
   endpoint.heartbeatSeconds = 0;
-  auto connection = core::AmqpConnection::connect(endpoint);
+  auto connection = amqp::AmqpConnection::connect(endpoint);
   if (!connection) return tl::unexpected(connection.error());
   if (auto st = connection->openChannel(kChannel); !st) return tl::unexpected(st.error());
   auto queue = connection->declareQueue(kChannel, "", /*durable=*/false, /*autoDelete=*/true, /*exclusive=*/true);
@@ -46,28 +46,28 @@ Result<RpcClient> RpcClient::connect(core::AmqpEndpoint endpoint) {
   return RpcClient(std::move(*connection), std::move(*queue));
 }
 
-Result<std::optional<core::AmqpMessage>> RpcClient::pump(std::chrono::steady_clock::time_point deadline,
+Result<std::optional<amqp::AmqpMessage>> RpcClient::pump(std::chrono::steady_clock::time_point deadline,
                                                          bool wantReply) {
   for (;;) {
     auto event = connection_.wait(until(deadline));
     if (!event) return fail("connection lost: " + event.error().text);
-    if (auto* message = std::get_if<core::AmqpMessage>(&*event)) {
+    if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
       if (message->routingKey == replyQueue_ && message->exchange.empty()) {
-        if (wantReply) return std::optional<core::AmqpMessage>(std::move(*message));
+        if (wantReply) return std::optional<amqp::AmqpMessage>(std::move(*message));
         continue;  // nobody waits for it
       }
       events_.push_back(std::move(message->body));
-      if (!wantReply) return std::optional<core::AmqpMessage>();
+      if (!wantReply) return std::optional<amqp::AmqpMessage>();
       continue;
     }
-    if (auto* closed = std::get_if<core::ChannelClosed>(&*event)) return fail("channel closed: " + closed->reason);
-    if (std::holds_alternative<core::ConsumerCancelled>(*event)) return fail("the broker cancelled our consumer");
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<core::AmqpMessage>();
+    if (auto* closed = std::get_if<amqp::ChannelClosed>(&*event)) return fail("channel closed: " + closed->reason);
+    if (std::holds_alternative<amqp::ConsumerCancelled>(*event)) return fail("the broker cancelled our consumer");
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<amqp::AmqpMessage>();
   }
 }
 
 Status RpcClient::post(const std::string& serverId, const std::string& request, const std::string& correlationId) {
-  core::MessageProps props;
+  amqp::MessageProps props;
   props.replyTo = replyQueue_;
   props.correlationId = correlationId;
   if (auto st = connection_.publish(kChannel, "", "rpc_" + serverId, request, props); !st) {
@@ -80,7 +80,7 @@ Result<std::optional<Reply>> RpcClient::nextReply(std::chrono::milliseconds time
   auto message = pump(std::chrono::steady_clock::now() + timeout, true);
   if (!message) return tl::unexpected(message.error());
   if (!message->has_value()) return std::optional<Reply>();
-  core::AmqpMessage& m = **message;
+  amqp::AmqpMessage& m = **message;
   return std::optional<Reply>(Reply{std::move(m.body), std::move(m.props.contentType), std::move(m.props.correlationId)});
 }
 
@@ -101,7 +101,7 @@ Result<Reply> RpcClient::call(const std::string& serverId, const std::string& re
 }
 
 Status RpcClient::send(const std::string& serverId, const std::string& request, const std::string& correlationId) {
-  core::MessageProps props;
+  amqp::MessageProps props;
   props.correlationId = correlationId;
   return connection_.publish(kChannel, "", "rpc_" + serverId, request, props);
 }

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 #include "common/result.h"
 
 namespace quorvel::rpc {
@@ -31,7 +31,7 @@ struct Reply {
 class RpcClient {
  public:
   // `endpoint.heartbeatSeconds` is ignored (heartbeats are off).
-  static Result<RpcClient> connect(core::AmqpEndpoint endpoint);
+  static Result<RpcClient> connect(amqp::AmqpEndpoint endpoint);
 
   // Publishes `request` to the default exchange with routing key "rpc_" + serverId, a reply-to and
   // the correlation id (a random one when empty), and waits up to `timeout` for the reply that
@@ -56,11 +56,11 @@ class RpcClient {
   void close();
 
  private:
-  explicit RpcClient(core::AmqpConnection connection, std::string replyQueue);
+  explicit RpcClient(amqp::AmqpConnection connection, std::string replyQueue);
   // Waits for one message until `deadline`; events are queued, replies returned.
-  Result<std::optional<core::AmqpMessage>> pump(std::chrono::steady_clock::time_point deadline, bool wantReply);
+  Result<std::optional<amqp::AmqpMessage>> pump(std::chrono::steady_clock::time_point deadline, bool wantReply);
 
-  core::AmqpConnection connection_;
+  amqp::AmqpConnection connection_;
   std::string replyQueue_;
   std::string eventQueue_;
   std::deque<std::string> events_;

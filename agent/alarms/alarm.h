@@ -1,10 +1,10 @@
-// The alarm checks' results: the event record of the runtime (agent/core/alarm.h), which
-// backup events travel in too.
+// The alarm checks' results: lists of the core's event record (agent/core/event.h), under the
+// names the checks use. The record lives in the core because backup events travel in it too.
 #pragma once
 
 #include <vector>
 
-#include "agent/core/alarm.h"
+#include "agent/core/event.h"
 
 namespace quorvel::alarms {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/core/host_facts.h"
+#include "agent/core/process_state.h"
 
 namespace quorvel::alarms {
 

@@ -40,7 +40,7 @@
 #include <thread>
 
 #include "agent/backup/run_record.h"
-#include "agent/core/alarm.h"
+#include "agent/core/event.h"
 #include "common/host_settings.h"
 #include "common/log.h"
 

@@ -90,19 +90,19 @@ int pollTimeout(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::connect(const AmqpEndpoint& endpoint) {
-  auto connection = AmqpConnection::connect(endpoint);
+Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint) {
+  auto connection = amqp::AmqpConnection::connect(endpoint);
   if (!connection) return tl::unexpected(connection.error());
   std::unique_ptr<Broker> broker(new Broker(std::move(*connection)));
   if (broker->wakeFd_ < 0) return fail("eventfd: cannot create");
   return broker;
 }
 
-Broker::Broker(AmqpConnection connection)
+Broker::Broker(amqp::AmqpConnection connection)
     : connection_(std::move(connection)),
       socketFd_(connection_.fd()),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      lastSent_(Clock::now()) {}
+      lastSent_(SteadyClock::now()) {}
 
 Broker::~Broker() {
   if (io_.joinable()) {
@@ -128,7 +128,7 @@ Status Broker::consume(const std::string& queue) {
   auto tag = connection_.consume(kChannel, queue, /*noAck=*/false);
   if (!tag) return tl::unexpected(tag.error());
   channelOpen_ = true;
-  lastSent_ = Clock::now();
+  lastSent_ = SteadyClock::now();
   io_ = std::jthread([this](std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "broker io");
     ioLoop(std::move(stop));
@@ -229,7 +229,7 @@ Broker::Ending Broker::waitEnd() {
   std::unique_lock lock(endMutex_);
   bool measuring = false;
   SocketProgress last;
-  Clock::time_point lastProgress;
+  SteadyClock::time_point lastProgress;
   for (;;) {
     if (ending_) return *ending_;
     if (!watchingSends_) {
@@ -238,7 +238,7 @@ Broker::Ending Broker::waitEnd() {
       continue;
     }
     SocketProgress progress = socketProgress(socketFd_);
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (!measuring || progress != last || progress.waiting == 0) {
       measuring = true;
       last = progress;
@@ -267,7 +267,7 @@ void Broker::sendLocked(Outgoing& out) {
   if (out.isAck) {
     // The outcome of an acknowledgement is ignored; a dead socket shows up in the I/O task.
     if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
-    lastSent_ = Clock::now();
+    lastSent_ = SteadyClock::now();
     return;
   }
   if (!channelOpen_) {
@@ -280,7 +280,7 @@ void Broker::sendLocked(Outgoing& out) {
   watchSends();
   Status sent = connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props);
   sending_.store(false);
-  lastSent_ = Clock::now();
+  lastSent_ = SteadyClock::now();
   if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
 }
 
@@ -296,14 +296,14 @@ void Broker::drainLocked() {
 void Broker::ioLoop(std::stop_token stop) {
   std::unique_lock conn(connMutex_);
   const auto interval = std::chrono::seconds(connection_.heartbeatSeconds());  // 0: no heartbeats
-  Clock::time_point lastReceived = Clock::now();
+  SteadyClock::time_point lastReceived = SteadyClock::now();
   while (!stop.stop_requested()) {
     drainLocked();
 
     if (!connection_.hasBuffered()) {
       int timeout = -1;  // without heartbeats only the socket or the outbox wakes us
       if (interval.count() > 0) {
-        Clock::time_point now = Clock::now();
+        SteadyClock::time_point now = SteadyClock::now();
         if (now - lastReceived >= 2 * interval) {
           // Bytes may have arrived while a publisher held the connection: ask the socket.
           if (!readable(socketFd_)) {
@@ -337,7 +337,7 @@ void Broker::ioLoop(std::stop_token stop) {
         (void)!::read(wakeFd_, &count, sizeof count);
       }
       if (fds[0].revents == 0) continue;  // only the outbox: send it first
-      lastReceived = Clock::now();
+      lastReceived = SteadyClock::now();
     }
 
     auto event = connection_.wait(std::chrono::milliseconds(0));
@@ -345,7 +345,7 @@ void Broker::ioLoop(std::stop_token stop) {
       markLost(event.error().text);
       return;
     }
-    if (auto* message = std::get_if<AmqpMessage>(&*event)) {
+    if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
       Delivery delivery{std::move(message->body), std::move(message->props.replyTo),
                         std::move(message->props.correlationId), message->deliveryTag};
       {
@@ -353,11 +353,11 @@ void Broker::ioLoop(std::stop_token stop) {
         inbox_.push_back(std::move(delivery));
       }
       inReady_.notify_one();
-    } else if (auto* closed = std::get_if<ChannelClosed>(&*event)) {
+    } else if (auto* closed = std::get_if<amqp::ChannelClosed>(&*event)) {
       // No request can reach us any more; the watcher ends the process.
       channelOpen_ = false;
       streamEnded("channel closed by the broker: " + closed->reason);
-    } else if (std::holds_alternative<ConsumerCancelled>(*event)) {
+    } else if (std::holds_alternative<amqp::ConsumerCancelled>(*event)) {
       streamEnded("the broker cancelled the consumer (the request queue was deleted)");
     }
   }

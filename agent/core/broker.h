@@ -1,10 +1,12 @@
 // The agent's one broker connection and its one channel.
 //
 // Set-up (connect, channel, declarations, consumer) runs on the starting task. From
-// consume() on, a single I/O task owns the connection: it reads deliveries into the
-// delivery stream, services heartbeats, and carries out the publications and
-// acknowledgements that other tasks queue with publishReply, publishEvent and acknowledge.
-// Those calls never touch the library and never block on the network.
+// consume() on, a single I/O task reads deliveries into the delivery stream and services
+// heartbeats. Other tasks hand publications and acknowledgements over with publishReply,
+// publishEvent and acknowledge, which queue them. A caller that finds the connection free (as
+// it is while the I/O task waits in poll) sends the whole queue itself, on its own thread and
+// for as long as the network takes; otherwise it wakes the I/O task, which sends it. No caller
+// waits for another to let go of the connection.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/amqp.h"
 #include "agent/core/publisher.h"
+#include "amqp/connection.h"
 #include "common/result.h"
 
 namespace quorvel::core {
@@ -44,7 +46,7 @@ class Broker final : public EventPublisher {
     std::string reason;          // what happened, for the log
   };
 
-  static Result<std::unique_ptr<Broker>> connect(const AmqpEndpoint& endpoint);
+  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint);
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -78,11 +80,11 @@ class Broker final : public EventPublisher {
     std::string exchange;
     std::string routingKey;
     std::string body;
-    MessageProps props;
+    amqp::MessageProps props;
   };
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
-  explicit Broker(AmqpConnection connection);
+  explicit Broker(amqp::AmqpConnection connection);
   void enqueue(Outgoing out);
   void sendLocked(Outgoing& out);  // connMutex_ held
   void drainLocked();              // connMutex_ held
@@ -96,10 +98,10 @@ class Broker final : public EventPublisher {
   // The library is not thread-safe: every call on connection_ holds connMutex_. The I/O task
   // holds it except while it waits in poll().
   std::mutex connMutex_;
-  AmqpConnection connection_;
-  const int socketFd_;            // the connection's socket, for kernel figures
-  int wakeFd_ = -1;               // eventfd: "the outbox has something"
-  Clock::time_point lastSent_;    // guarded by connMutex_: last frame we sent
+  amqp::AmqpConnection connection_;
+  const int socketFd_;                // the connection's socket, for kernel figures
+  int wakeFd_ = -1;                   // eventfd: "the outbox has something"
+  SteadyClock::time_point lastSent_;  // guarded by connMutex_: last frame we sent
   std::atomic<bool> sending_{false};  // a publication is inside the library
 
   std::mutex outMutex_;

@@ -56,8 +56,8 @@ Result<BrokerSettings> readBrokerSettings(const std::string& path) {
   return parseBrokerSettings(text.str());
 }
 
-Result<AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings) {
-  AmqpEndpoint endpoint;
+Result<amqp::AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings) {
+  amqp::AmqpEndpoint endpoint;
   std::string_view server = settings.rabbit_server;
   std::string_view port;
   bool hasPort = false;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 #include "common/result.h"
 
 namespace quorvel::core {
@@ -35,6 +35,6 @@ Result<BrokerSettings> readBrokerSettings(const std::string& path);
 
 // The connection endpoint: host and port from rabbit_server (default port 5671, "[v6]:port"
 // accepted), vhost "/", the credentials and the three PEM paths.
-Result<AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings);
+Result<amqp::AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings);
 
 }  // namespace quorvel::core

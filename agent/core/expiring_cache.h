@@ -1,12 +1,12 @@
 // A thread-safe text cache whose entries expire: `diskCache` (12 h, purged every 24 h) and
 // `trafficCache` (6 h, purged every 12 h) remember which partitions and routes have raised
 // an alarm lately. Only the presence of a live entry matters to them; values are text. A cache
-// has no task of its own: expired entries are never seen, and the writes purge them.
+// is an ExpiringMap under one mutex: no task of its own, expired entries never seen, and the
+// writes purge them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/core/expiring_map.h"
 #include "common/clock.h"
 #include "common/result.h"
 
@@ -64,19 +65,11 @@ class ExpiringCache {
   std::size_t size() const;
 
  private:
-  struct Entry {
-    std::string value;
-    Clock::MonoTime expires;  // live while now < expires
-  };
-
   ExpiringCache(const Clock& clock, Duration defaultLifetime, Duration purgeEvery);
 
-  const Clock& clock_;
   const Duration defaultLifetime_;
-  const Duration purgeEvery_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
-  Clock::MonoTime nextPurge_;                          // guarded by mutex_
+  ExpiringMap entries_;  // guarded by mutex_
 };
 
 }  // namespace quorvel::core

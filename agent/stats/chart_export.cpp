@@ -30,7 +30,7 @@ std::string chartDate(const std::tm& local) {
   return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string getCSV(const core::MetricStore& store, const std::vector<std::string_view>& labels) {
+std::string getCSV(const MetricStore& store, const std::vector<std::string_view>& labels) {
   std::string header = "Date,";
   std::string body;
   bool first = true;

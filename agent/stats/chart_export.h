@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/metric_store.h"
+#include "agent/stats/metric_store.h"
 
 namespace quorvel::stats {
 
@@ -29,6 +29,6 @@ std::string chartDate(const std::tm& local);
 // The chart text of `store`, read in one read transaction of the store and built in one pass.
 // The header names the figures of the first entry by position ("Date," alone for an empty
 // store, without a line end); a key that is not a decimal number is dated at the Unix epoch.
-std::string getCSV(const core::MetricStore& store, const std::vector<std::string_view>& labels);
+std::string getCSV(const MetricStore& store, const std::vector<std::string_view>& labels);
 
 }  // namespace quorvel::stats

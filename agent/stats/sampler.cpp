@@ -45,7 +45,7 @@ Result<std::string> readHead(const std::string& path, std::size_t cap) {
 
 }  // namespace
 
-CpuSampler::CpuSampler(const Clock& clock, core::MetricStore& cpuStore, std::string procDir)
+CpuSampler::CpuSampler(const Clock& clock, MetricStore& cpuStore, std::string procDir)
     : clock_(clock), cpuStore_(cpuStore), statFile_(std::move(procDir) + "/stat") {}
 
 Status CpuSampler::sampleOnce() {
@@ -53,7 +53,7 @@ Status CpuSampler::sampleOnce() {
   if (!head) return tl::unexpected(head.error());
   if (head->empty()) return fail("read " + statFile_ + ": empty file");
   const CpuTimes current = parseCpuLine(std::string_view(*head).substr(0, head->find('\n')));
-  cpuStore_.put(core::metricKey(clock_.wallTime()), cpuBusyText(previous_, current), core::kMetricLifetime);
+  cpuStore_.set(metricKey(clock_.wallTime()), cpuBusyText(previous_, current), kMetricLifetime);
   previous_ = current;
   return {};
 }
@@ -67,8 +67,8 @@ void CpuSampler::run(std::stop_token stop) {
   } while (clock_.sleepFor(kSampleEvery, stop));
 }
 
-StatsCollector::StatsCollector(const Clock& clock, ProcessRunner& runner, core::MetricStore& loadStore,
-                               core::MetricStore& memStore, core::MetricStore& asteriskStore, StatsPaths paths)
+StatsCollector::StatsCollector(const Clock& clock, ProcessRunner& runner, MetricStore& loadStore,
+                               MetricStore& memStore, MetricStore& asteriskStore, StatsPaths paths)
     : clock_(clock),
       runner_(runner),
       loadStore_(loadStore),
@@ -77,12 +77,12 @@ StatsCollector::StatsCollector(const Clock& clock, ProcessRunner& runner, core::
       paths_(std::move(paths)) {}
 
 void StatsCollector::collectStats() {
-  const std::string key = core::metricKey(clock_.wallTime());
+  const std::string key = metricKey(clock_.wallTime());
   if (auto loadavg = readHead(paths_.procDir + "/loadavg", kProcFileBytes)) {
-    if (auto load = loadText(*loadavg)) loadStore_.put(key, std::move(*load), core::kMetricLifetime);
+    if (auto load = loadText(*loadavg)) loadStore_.set(key, std::move(*load), kMetricLifetime);
   }
-  if (auto mem = sampleMem()) memStore_.put(key, std::move(*mem), core::kMetricLifetime);
-  asteriskStore_.put(key, sampleAsterisk(), core::kMetricLifetime);
+  if (auto mem = sampleMem()) memStore_.set(key, std::move(*mem), kMetricLifetime);
+  asteriskStore_.set(key, sampleAsterisk(), kMetricLifetime);
 }
 
 std::optional<std::string> StatsCollector::sampleMem() const {

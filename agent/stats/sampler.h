@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/core/metric_store.h"
+#include "agent/stats/metric_store.h"
 #include "agent/stats/readings.h"
 #include "common/asterisk.h"
 #include "common/clock.h"
@@ -32,7 +32,7 @@ struct StatsPaths {
 
 class CpuSampler {
  public:
-  CpuSampler(const Clock& clock, core::MetricStore& cpuStore, std::string procDir = StatsPaths{}.procDir);
+  CpuSampler(const Clock& clock, MetricStore& cpuStore, std::string procDir = StatsPaths{}.procDir);
 
   // One reading: the first line of <procDir>/stat against the previous one, put into cpuStore
   // under the current Unix second. Fails, storing nothing, when that line cannot be read.
@@ -45,15 +45,15 @@ class CpuSampler {
 
  private:
   const Clock& clock_;
-  core::MetricStore& cpuStore_;
+  MetricStore& cpuStore_;
   const std::string statFile_;
   CpuTimes previous_;  // 0 and 0 before the first reading
 };
 
 class StatsCollector {
  public:
-  StatsCollector(const Clock& clock, ProcessRunner& runner, core::MetricStore& loadStore,
-                 core::MetricStore& memStore, core::MetricStore& asteriskStore, StatsPaths paths = {});
+  StatsCollector(const Clock& clock, ProcessRunner& runner, MetricStore& loadStore,
+                 MetricStore& memStore, MetricStore& asteriskStore, StatsPaths paths = {});
 
   // One run of the job: load averages, memory and Asterisk figures, keyed by the Unix second
   // at its start. A kernel file that cannot be read skips that one reading.
@@ -66,9 +66,9 @@ class StatsCollector {
  private:
   const Clock& clock_;
   ProcessRunner& runner_;
-  core::MetricStore& loadStore_;
-  core::MetricStore& memStore_;
-  core::MetricStore& asteriskStore_;
+  MetricStore& loadStore_;
+  MetricStore& memStore_;
+  MetricStore& asteriskStore_;
   const StatsPaths paths_;
 };
 

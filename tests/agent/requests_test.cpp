@@ -52,15 +52,15 @@ TEST(SplitFields, RunsOfWhiteSpace) {
 TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
   testing::FakeClock clock;
   AgentState state(clock);
-  state.memStore = core::MetricStore::create(clock).value();
-  state.cpuStore = core::MetricStore::create(clock).value();
-  state.asteriskStore = core::MetricStore::create(clock).value();
-  state.loadStore = core::MetricStore::create(clock).value();
-  const std::string key = core::metricKey(clock.wallTime());
-  state.memStore->put(key, "45.68,0.00", core::kMetricLifetime);
-  state.cpuStore->put(key, " 7.125", core::kMetricLifetime);
-  state.asteriskStore->put(key, "7,4,2", core::kMetricLifetime);
-  state.loadStore->put(key, "0.52,0.61,0.70", core::kMetricLifetime);
+  state.memStore = stats::MetricStore::create(clock).value();
+  state.cpuStore = stats::MetricStore::create(clock).value();
+  state.asteriskStore = stats::MetricStore::create(clock).value();
+  state.loadStore = stats::MetricStore::create(clock).value();
+  const std::string key = stats::metricKey(clock.wallTime());
+  state.memStore->set(key, "45.68,0.00", stats::kMetricLifetime);
+  state.cpuStore->set(key, " 7.125", stats::kMetricLifetime);
+  state.asteriskStore->set(key, "7,4,2", stats::kMetricLifetime);
+  state.loadStore->set(key, "0.52,0.61,0.70", stats::kMetricLifetime);
   struct Case {
     std::string body;
     std::string header;

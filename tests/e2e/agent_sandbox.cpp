@@ -25,8 +25,8 @@ SandboxProcess AgentSandbox::start(const std::vector<std::string>& args) {
   return box_.start(argv);
 }
 
-core::AmqpEndpoint endpointOf(const HarnessEnv& env) {
-  core::AmqpEndpoint e;
+amqp::AmqpEndpoint endpointOf(const HarnessEnv& env) {
+  amqp::AmqpEndpoint e;
   e.host = env.brokerHost;
   e.port = env.brokerPort;
   e.user = env.brokerUser;

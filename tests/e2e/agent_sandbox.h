@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/sandbox.h"
 #include "tools/rpc_client.h"
@@ -41,7 +41,7 @@ class AgentSandbox {
 };
 
 // How a client reaches the test broker with the test client certificate.
-core::AmqpEndpoint endpointOf(const HarnessEnv& env);
+amqp::AmqpEndpoint endpointOf(const HarnessEnv& env);
 
 // The secrets an agent log must never hold.
 std::vector<std::string> secretsOf(const HarnessEnv& env, const AgentSandbox& agent);

@@ -16,7 +16,7 @@ namespace quorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string settingsForUser(const HarnessEnv& env, const std::string& user) {
   std::string settings = env.brokerSettings();
@@ -47,7 +47,7 @@ TEST(RequestStream, EveryEndIsLoggedAndEndsTheAgent) {
   const std::vector<Case> cases = {
       {"cancelled", env.brokerUser,
        [&](const AgentSandbox& agent) {
-         auto admin = core::AmqpConnection::connect(endpointOf(env));
+         auto admin = amqp::AmqpConnection::connect(endpointOf(env));
          ASSERT_TRUE(admin) << admin.error().text;
          ASSERT_TRUE(admin->openChannel(1));
          auto deleted = admin->deleteQueue(1, agent.queue());
@@ -116,7 +116,7 @@ TEST(SlowLink, LongReplyArrivesWholeAndAFrozenPeerStillEndsTheAgent) {
   ASSERT_TRUE(client->post(frozenAgent.serverId(), "cmd big", "frozen"));
   ASSERT_TRUE(frozenLink.waitForwarded(before + 64 * 1024, 20s)) << "the reply never started:\n" << frozen.stderrText();
   frozenLink.freeze();
-  const auto frozenAt = Clock::now();
+  const auto frozenAt = SteadyClock::now();
 
   auto reply = client->nextReply(std::chrono::seconds(kBody / kRate + 30));
   ASSERT_TRUE(reply) << reply.error().text;
@@ -126,7 +126,7 @@ TEST(SlowLink, LongReplyArrivesWholeAndAFrozenPeerStillEndsTheAgent) {
   EXPECT_EQ((*reply)->body.find_first_not_of('q'), std::string::npos);
   EXPECT_TRUE(slow.running()) << "the slow link was taken for a lost one:\n" << slow.stderrText();
 
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(frozenAt + 40s - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(frozenAt + 40s - SteadyClock::now());
   auto status = frozen.waitExit(std::max(left, std::chrono::milliseconds(0)));
   ASSERT_TRUE(status.has_value()) << "still running 40 s after its link froze:\n" << frozen.stderrText();
   EXPECT_EQ(*status, 1);

@@ -20,7 +20,7 @@ namespace quorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using core::AmqpConnection;
+using amqp::AmqpConnection;
 
 
 class EchoAgent {
@@ -51,12 +51,12 @@ class EchoAgent {
     while (!stop_) {
       auto event = conn_->wait(100ms);
       if (!event) return;
-      auto* m = std::get_if<core::AmqpMessage>(&*event);
+      auto* m = std::get_if<amqp::AmqpMessage>(&*event);
       if (m == nullptr) continue;
       if (m->props.replyTo.empty()) {
         ++withoutReplyTo_;
       } else {
-        core::MessageProps props;
+        amqp::MessageProps props;
         props.contentType = "text/plain";
         props.correlationId = m->props.correlationId;
         (void)conn_->publish(1, "", m->props.replyTo, "re:" + m->body, props);

@@ -15,7 +15,7 @@
 namespace quorvel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kReceiveBuffer = 16 * 1024;  // the client's window: what its kernel may push ahead
 constexpr int kSegmentSize = 1400;         // what a WAN path carries, instead of loopback's 64 KiB
@@ -66,9 +66,9 @@ SlowRelay::~SlowRelay() {
 }
 
 bool SlowRelay::waitForwarded(uint64_t bytes, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   while (forwarded() < bytes) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     ::poll(nullptr, 0, 20);
   }
   return true;
@@ -115,7 +115,7 @@ void SlowRelay::relay(int client, int server) {
   const double burst = std::max(static_cast<double>(rate_) / 10, 1.0);
   const double minRead = std::min(burst, 1024.0);
   double allowance = 0;
-  Clock::time_point last = Clock::now();
+  SteadyClock::time_point last = SteadyClock::now();
 
   while (!stopping()) {
     if (frozen_.load()) {
@@ -126,7 +126,7 @@ void SlowRelay::relay(int client, int server) {
       }
       return;
     }
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     allowance = std::min(burst, allowance + std::chrono::duration<double>(now - last).count() * rate_);
     last = now;
 

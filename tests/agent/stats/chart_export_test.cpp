@@ -21,7 +21,7 @@ class ChartExportTest : public ::testing::Test {
  protected:
   ScopedTz utc_{"UTC0"};
   FakeClock clock_;
-  std::unique_ptr<core::MetricStore> store_ = core::MetricStore::create(clock_).value();
+  std::unique_ptr<MetricStore> store_ = MetricStore::create(clock_).value();
 };
 
 TEST(ChartDate, MonthFromZeroAndNoPadding) {
@@ -63,17 +63,17 @@ TEST_F(ChartExportTest, TextOfEachStore) {
        &kLoadLabels, "Date,load1\n2026/3/15 12:0:0,1\n2026/3/15 12:0:5,1,2\n"},
   };
   for (const auto& c : cases) {
-    auto store = core::MetricStore::create(clock_).value();
-    for (const auto& [key, value] : c.entries) store->put(key, value, core::kMetricLifetime);
+    auto store = MetricStore::create(clock_).value();
+    for (const auto& [key, value] : c.entries) store->set(key, value, kMetricLifetime);
     EXPECT_EQ(getCSV(*store, *c.labels), c.want) << c.why;
   }
 }
 
 TEST_F(ChartExportTest, ReadingsOlderThanFiveMinutesAreGone) {
-  store_->put(core::metricKey(clock_.wallTime()), "0.10,0.20,0.30", core::kMetricLifetime);
+  store_->set(metricKey(clock_.wallTime()), "0.10,0.20,0.30", kMetricLifetime);
   clock_.advance(5s);
-  store_->put(core::metricKey(clock_.wallTime()), "0.40,0.50,0.60", core::kMetricLifetime);
-  clock_.advance(core::kMetricLifetime - 5s - 1ms);
+  store_->set(metricKey(clock_.wallTime()), "0.40,0.50,0.60", kMetricLifetime);
+  clock_.advance(kMetricLifetime - 5s - 1ms);
   EXPECT_EQ(getCSV(*store_, kLoadLabels),
             "Date,load1,load5,load15\n2026/3/15 12:0:0,0.10,0.20,0.30\n2026/3/15 12:0:5,0.40,0.50,0.60\n")
       << "both live just before 300 s";

@@ -28,7 +28,7 @@ using Listing = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kFixtures = QUORVEL_TEST_FIXTURES;
 
-Listing listed(const core::MetricStore& store) {
+Listing listed(const MetricStore& store) {
   Listing out;
   store.visit([&](std::string_view key, std::string_view value) { out.emplace_back(key, value); });
   return out;
@@ -75,10 +75,10 @@ class SamplerTest : public ::testing::Test {
 
   FakeClock clock_;
   TempDir proc_;
-  std::unique_ptr<core::MetricStore> cpuStore_ = core::MetricStore::create(clock_).value();
-  std::unique_ptr<core::MetricStore> loadStore_ = core::MetricStore::create(clock_).value();
-  std::unique_ptr<core::MetricStore> memStore_ = core::MetricStore::create(clock_).value();
-  std::unique_ptr<core::MetricStore> asteriskStore_ = core::MetricStore::create(clock_).value();
+  std::unique_ptr<MetricStore> cpuStore_ = MetricStore::create(clock_).value();
+  std::unique_ptr<MetricStore> loadStore_ = MetricStore::create(clock_).value();
+  std::unique_ptr<MetricStore> memStore_ = MetricStore::create(clock_).value();
+  std::unique_ptr<MetricStore> asteriskStore_ = MetricStore::create(clock_).value();
 };
 
 TEST_F(SamplerTest, AsteriskFiguresFromEveryFixture) {
@@ -213,7 +213,7 @@ TEST_F(SamplerTest, ExportsReadWhileBothProducersWrite) {
     });
     std::jthread reader([&] {
       while (!done) {
-        const std::pair<const core::MetricStore*, const std::vector<std::string_view>*> exports[] = {
+        const std::pair<const MetricStore*, const std::vector<std::string_view>*> exports[] = {
             {cpuStore_.get(), &kCpuLabels},
             {loadStore_.get(), &kLoadLabels},
             {memStore_.get(), &kRamLabels},

@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace quorvel::core {
+namespace quorvel::amqp {
 
 struct AmqpEndpoint {
   std::string host;
@@ -100,4 +100,4 @@ class AmqpConnection {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorvel::core
+}  // namespace quorvel::amqp

@@ -1,4 +1,4 @@
-#include "agent/core/host_facts.h"
+#include "agent/host_requests.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,20 +15,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/local_http.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
 namespace {
 
+using testing::FakeRunner;
 using testing::LocalHttpServer;
 using testing::readFile;
 using testing::RefusingPort;
@@ -311,64 +312,7 @@ TEST_F(GetResponse, HonoursTheProxyVariable) {
   EXPECT_EQ(*body, "via proxy");
 }
 
-// ---- isServiceUp, Find, runExternalScript
-
-// Records the programs it is asked to run; answers from a table by program path.
-class FakeRunner : public ProcessRunner {
- public:
-  std::map<std::string, Result<ProcessOutcome>> answers;
-  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-  std::vector<ProcessLimits> limits;
-
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
-                             const ProcessLimits& given) override {
-    calls.emplace_back(program, args);
-    limits.push_back(given);
-    auto it = answers.find(program);
-    if (it == answers.end()) return fail("fork/exec " + program + ": No such file or directory");
-    return it->second;
-  }
-};
-
-TEST(IsServiceUp, PidofStatusFromWhereverItIsInstalled) {
-  struct Case {
-    const char* why;
-    std::string name;
-    std::map<std::string, Result<ProcessOutcome>> answers;
-    bool want;
-    std::vector<std::string> tried;
-  } cases[] = {
-      {"found by /usr/sbin/pidof", "asterisk", {{"/usr/sbin/pidof", ProcessOutcome{"42\n", 0, 0}}}, true,
-       {"/usr/sbin/pidof"}},
-      {"Debian's /usr/bin/pidof after a missing /usr/sbin/pidof", "asterisk",
-       {{"/usr/bin/pidof", ProcessOutcome{"42\n", 0, 0}}}, true, {"/usr/sbin/pidof", "/usr/bin/pidof"}},
-      {"no such process: status 1", "nosuch", {{"/usr/bin/pidof", ProcessOutcome{"", 1, 0}}}, false,
-       {"/usr/sbin/pidof", "/usr/bin/pidof"}},
-      {"pidof killed", "asterisk", {{"/usr/sbin/pidof", ProcessOutcome{"", 0, 9}}}, false, {"/usr/sbin/pidof"}},
-      {"no pidof anywhere", "asterisk", {}, false, {"/usr/sbin/pidof", "/usr/bin/pidof", "/bin/pidof", "/sbin/pidof"}},
-      {"empty name runs nothing", "", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
-      {"an option runs nothing", "-x", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
-      {"a lone dash runs nothing", "-", {{"/usr/sbin/pidof", ProcessOutcome{"1\n", 0, 0}}}, false, {}},
-  };
-  for (auto& c : cases) {
-    FakeRunner runner;
-    runner.answers = c.answers;
-    EXPECT_EQ(isServiceUp(runner, c.name), c.want) << c.why;
-    std::vector<std::string> tried;
-    for (const auto& [program, args] : runner.calls) {
-      tried.push_back(program);
-      EXPECT_EQ(args, std::vector<std::string>{c.name}) << c.why << ": the name is the only argument";
-    }
-    for (const auto& limits : runner.limits) EXPECT_EQ(limits.time, kPidofLimits.time) << c.why;
-    EXPECT_EQ(tried, c.tried) << c.why;
-  }
-}
-
-TEST(IsServiceUp, RealPidofOnThisHost) {
-  SystemProcessRunner runner;
-  EXPECT_TRUE(isServiceUp(runner, "core_tests")) << "this test program runs";
-  EXPECT_FALSE(isServiceUp(runner, "quorvel-no-such-process"));
-}
+// ---- Find, runExternalScript
 
 TEST(Find, FirstExactMatch) {
   struct Case {
@@ -472,4 +416,4 @@ TEST_F(RunExternalScript, NamesThatLeaveTheDirectoryRunNothing) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

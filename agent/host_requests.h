@@ -1,7 +1,8 @@
-// Small operations on the host behind the agent's requests: the local UTC offset, the public
-// address as address-echo services see it, a plain HTTP GET, whether a process runs, a list
-// search and the administrator's scripts. None keeps state between calls. (The host name is
-// getHostname in common/hostname.h.)
+// What the command table's host rows run: "gettz" the local UTC offset, "getip" the public
+// address as address-echo services see it (over a plain HTTP GET), "cmd" the administrator's
+// scripts; and a list search. None keeps state between calls. (The host name is getHostname in
+// common/hostname.h; the process-state row asks core::isServiceUp, agent/core/process_state.h,
+// which the alarm cycle shares.)
 #pragma once
 
 #include <chrono>
@@ -15,23 +16,19 @@
 #include "common/process.h"
 #include "common/result.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
 
 inline constexpr const char* kScriptDir = "/usr/libexec/quorvel/";
 // An administrator's script may take a while (a service restart, a package query) but holds
 // every request behind it meanwhile; its reply must fit in one broker message with room to
 // spare.
 inline constexpr ProcessLimits kScriptLimits{std::chrono::minutes(2), std::size_t{4} << 20};
-// pidof answers at once; its output (pids) is not looked at.
-inline constexpr ProcessLimits kPidofLimits{std::chrono::seconds(10), std::size_t{1} << 20};
 // Limit of one whole exchange with an address-echo service.
 inline constexpr std::chrono::milliseconds kEchoServiceLimit{10000};
 // An address needs a few bytes; the largest echo page seen is under 1 KiB.
 inline constexpr std::size_t kEchoBodyCap = 4096;
 // Default cap of a body read by getResponse.
 inline constexpr std::size_t kResponseBodyCap = std::size_t{1} << 20;
-// Where pidof is looked for, in this order (Debian ships it in /usr/bin).
-inline constexpr const char* kPidofPaths[] = {"/usr/sbin/pidof", "/usr/bin/pidof", "/bin/pidof", "/sbin/pidof"};
 
 // The 13 built-in address-echo services: a host name, optionally with a path; each is asked
 // as "http://" + entry.
@@ -62,10 +59,6 @@ std::optional<std::string> findIPv4(std::string_view body);
 std::string getExternalIP(const std::vector<std::string>& urls = {},
                           std::chrono::milliseconds limit = kEchoServiceLimit);
 
-// Whether pidof finds a process of this name. An empty name or one that begins with "-" is
-// false without running anything; so is a pidof that cannot be started anywhere.
-bool isServiceUp(ProcessRunner& runner, const std::string& name);
-
 // Index of the first element equal to `text` byte for byte and true, or -1 and false.
 std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text);
 
@@ -78,4 +71,4 @@ std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view
 std::string runExternalScript(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args,
                               const std::string& scriptDir = kScriptDir);
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

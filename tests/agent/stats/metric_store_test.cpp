@@ -1,4 +1,4 @@
-#include "agent/core/metric_store.h"
+#include "agent/stats/metric_store.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "agent/core/expiring_cache.h"
 #include "tests/support/fake_clock.h"
 
-namespace quorvel::core {
+namespace quorvel::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,9 +41,9 @@ TEST(MetricKey, UnixSecondInDecimal) {
 }
 
 TEST_F(MetricStoreTest, VisitListsLiveEntriesInAscendingKeyOrder) {
-  store_->put("1776254410", "0.30,0.20,0.10", kMetricLifetime);
-  store_->put("1776254400", "0.10,0.20,0.30", kMetricLifetime);
-  store_->put("1776254405", "0.20,0.20,0.20", 10s);  // a shorter life of its own
+  store_->set("1776254410", "0.30,0.20,0.10", kMetricLifetime);
+  store_->set("1776254400", "0.10,0.20,0.30", kMetricLifetime);
+  store_->set("1776254405", "0.20,0.20,0.20", 10s);  // a shorter life of its own
   EXPECT_EQ(listed(*store_), (Listing{{"1776254400", "0.10,0.20,0.30"},
                                       {"1776254405", "0.20,0.20,0.20"},
                                       {"1776254410", "0.30,0.20,0.10"}}))
@@ -56,9 +56,9 @@ TEST_F(MetricStoreTest, VisitListsLiveEntriesInAscendingKeyOrder) {
 }
 
 TEST_F(MetricStoreTest, EntryLivesExactlyItsLifetime) {
-  store_->put("1776254400", " 7.125", kMetricLifetime);
-  store_->put("1776254401", "zero", 0s);
-  store_->put("1776254402", "negative", -1s);
+  store_->set("1776254400", " 7.125", kMetricLifetime);
+  store_->set("1776254401", "zero", 0s);
+  store_->set("1776254402", "negative", -1s);
   EXPECT_EQ(listed(*store_), (Listing{{"1776254400", " 7.125"}})) << "a lifetime of zero or less is never live";
   clock_.advance(kMetricLifetime - 1ms);
   EXPECT_EQ(listed(*store_).size(), 1u) << "still live just before 300 s";
@@ -68,20 +68,20 @@ TEST_F(MetricStoreTest, EntryLivesExactlyItsLifetime) {
 
 TEST_F(MetricStoreTest, PutReplacesValueAndLifetimeOfTheSameKey) {
   // Two readings in the same second leave one entry: the later value, living from the later write.
-  store_->put("1776254400", "10.00,0.00", kMetricLifetime);
+  store_->set("1776254400", "10.00,0.00", kMetricLifetime);
   clock_.advance(100s);
-  store_->put("1776254400", "20.00,0.00", kMetricLifetime);
+  store_->set("1776254400", "20.00,0.00", kMetricLifetime);
   EXPECT_EQ(store_->size(), 1u);
   clock_.advance(kMetricLifetime - 1s);
   EXPECT_EQ(listed(*store_), (Listing{{"1776254400", "20.00,0.00"}})) << "lives 300 s from the second write";
 }
 
 TEST_F(MetricStoreTest, SweepRemovesOnlyExpiredEntries) {
-  store_->put("1776254400", "a", 5s);
-  store_->put("1776254401", "b", 10s);
-  store_->put("1776254402", "c", kMetricLifetime);
+  store_->set("1776254400", "a", 5s);
+  store_->set("1776254401", "b", 10s);
+  store_->set("1776254402", "c", kMetricLifetime);
   clock_.advance(10s);
-  EXPECT_EQ(store_->sweep(), 2u);
+  EXPECT_EQ(store_->purgeExpired(), 2u);
   EXPECT_EQ(listed(*store_), (Listing{{"1776254402", "c"}}));
   EXPECT_EQ(store_->size(), 1u);
 }
@@ -89,15 +89,15 @@ TEST_F(MetricStoreTest, SweepRemovesOnlyExpiredEntries) {
 TEST(MetricStoreSweep, WritesSweepAtMostOncePerPeriod) {
   FakeClock clock;
   auto store = MetricStore::create(clock, 1s).value();
-  store->put("1776254400", "a", 5s);
+  store->set("1776254400", "a", 5s);
   clock.advance(5s);
-  store->put("1776254405", "b", kMetricLifetime);
+  store->set("1776254405", "b", kMetricLifetime);
   EXPECT_EQ(store->size(), 1u) << "the first write after the period sweeps the expired entry";
-  store->put("1776254406", "c", 0s);
-  store->put("1776254407", "d", kMetricLifetime);
+  store->set("1776254406", "c", 0s);
+  store->set("1776254407", "d", kMetricLifetime);
   EXPECT_EQ(store->size(), 3u) << "no second sweep inside the same period";
   clock.advance(1s);
-  store->put("1776254408", "e", kMetricLifetime);
+  store->set("1776254408", "e", kMetricLifetime);
   EXPECT_EQ(store->size(), 3u) << "the next period's first write sweeps again";
   EXPECT_EQ(listed(*store).front().first, "1776254405");
 }
@@ -115,8 +115,8 @@ TEST(MetricStoreSweep, StoresAndCachesStartNoTask) {
   const int before = threads();
   std::vector<std::unique_ptr<MetricStore>> stores;
   for (int i = 0; i < 4; ++i) stores.push_back(MetricStore::create(clock).value());
-  auto diskCache = ExpiringCache::create(clock, kDiskCacheLifetime, kDiskCachePurgeEvery).value();
-  auto trafficCache = ExpiringCache::create(clock, kTrafficCacheLifetime, kTrafficCachePurgeEvery).value();
+  auto diskCache = core::ExpiringCache::create(clock, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery).value();
+  auto trafficCache = core::ExpiringCache::create(clock, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery).value();
   EXPECT_GT(before, 0);
   EXPECT_EQ(threads(), before);
 }
@@ -136,7 +136,7 @@ TEST(MetricStoreConcurrency, WritersAndReadersShareTheStore) {
         for (int i = 0; i < kWrites; ++i) {
           std::string key = metricKey(clock.wallTime()) + "-" + std::to_string(writer);
           std::string value = "value of " + key;
-          store->put(std::move(key), std::move(value), 30s);
+          store->set(std::move(key), std::move(value), 30s);
         }
       });
     }
@@ -158,9 +158,9 @@ TEST(MetricStoreConcurrency, WritersAndReadersShareTheStore) {
   EXPECT_EQ(badVisits.load(), 0);
   clock.advance(30s);
   EXPECT_TRUE(listed(*store).empty()) << "every entry has outlived its 30 s";
-  store->sweep();
+  store->purgeExpired();
   EXPECT_EQ(store->size(), 0u);
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::stats

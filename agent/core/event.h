@@ -1,5 +1,6 @@
-// The event record that alarm checks and backup runs publish on the event exchange, and its
-// JSON form.
+// The event record: what alarm checks and backup runs publish on the event exchange (through
+// EventPublisher, publisher.h), and its JSON form. It is named Alarm after the events it was
+// first made for; a backup run's events are Alarms of type "backup".
 #pragma once
 
 #include <string>

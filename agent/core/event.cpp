@@ -1,4 +1,4 @@
-#include "agent/core/alarm.h"
+#include "agent/core/event.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-// Host facts. Two choices are worth a note:
+// The host rows of the command table. Two choices are worth a note:
 //
 // - The public address is searched for by a hand scan equivalent to the pattern
 //   [0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3} (leftmost match, greedy groups): a group
@@ -6,7 +6,7 @@
 //   starts, while the last group takes up to three digits. That is one pass over the body with
 //   at most 15 characters looked at per start position and no pattern to compile or share.
 // - libcurl is used through one easy handle per request (common/curl.h).
-#include "agent/core/host_facts.h"
+#include "agent/host_requests.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "common/curl.h"
 #include "common/log.h"
 
-namespace quorvel::core {
+namespace quorvel::agent {
 namespace {
 
 constexpr long kConnectLimit = 30;  // seconds
@@ -125,17 +125,6 @@ std::string getExternalIP(const std::vector<std::string>& urls, std::chrono::mil
   return "0.0.0.0";
 }
 
-bool isServiceUp(ProcessRunner& runner, const std::string& name) {
-  // pidof would take such a name as its own option.
-  if (name.empty() || name.front() == '-') return false;
-  for (const char* pidof : kPidofPaths) {
-    auto outcome = runner.run(pidof, {name}, kPidofLimits);
-    if (!outcome) continue;  // not installed there
-    return outcome->succeeded();
-  }
-  return false;
-}
-
 std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == text) return {static_cast<int>(i), true};
@@ -176,4 +165,4 @@ std::string runExternalScript(ProcessRunner& runner, const std::string& name, co
   return std::move(outcome->output);
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::agent

@@ -11,7 +11,7 @@
 //    without a limit); TCP_USER_TIMEOUT makes the kernel fail a socket whose data stays
 //    unacknowledged, or whose peer keeps a zero window, for longer than the limit. Older
 //    kernels ignore the zero-window case, so the broker also measures progress itself.
-#include "agent/core/amqp.h"
+#include "amqp/connection.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -22,7 +22,7 @@
 
 #include <utility>
 
-namespace quorvel::core {
+namespace quorvel::amqp {
 namespace {
 
 constexpr int kFrameMax = 131072;                  // what the broker proposes; it takes the smaller
@@ -101,10 +101,10 @@ AmqpConnection& AmqpConnection::operator=(AmqpConnection&&) noexcept = default;
 AmqpConnection::~AmqpConnection() = default;
 
 Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + endpoint.connectTimeout;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + endpoint.connectTimeout;
   auto remaining = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   };
 
   auto state = std::make_unique<State>();
@@ -315,4 +315,4 @@ void AmqpConnection::close() {
   amqp_connection_close(state_->conn, AMQP_REPLY_SUCCESS);
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::amqp
