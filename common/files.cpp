@@ -12,23 +12,23 @@
 namespace quorvel {
 namespace {
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
+  return what + " " + path + ": " + std::strerror(error);
 }
 
-bool writeAll(int fd, std::string_view data) {
+}  // namespace
+
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
-
-}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -64,7 +64,7 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
     ::unlink(temp.c_str());
     return fail(error);
   };
-  if (!writeAll(fd.get(), content)) return abandon(errnoText("write", temp));
+  if (int error = writeAll(fd.get(), content); error != 0) return abandon(errnoText("write", temp, error));
   if (::fchmod(fd.get(), mode) != 0) return abandon(errnoText("chmod", temp));
   if (exists && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return abandon(errnoText("chown", temp));
   if (::fsync(fd.get()) != 0) return abandon(errnoText("fsync", temp));

@@ -1,4 +1,4 @@
-// Whole-file reads and durable whole-file writes.
+// Whole-file reads, complete writes and durable whole-file writes.
 #pragma once
 
 #include <string>
@@ -11,6 +11,11 @@ namespace quorvel {
 // The whole content of a regular file. A directory, a missing file or a read error is an
 // error whose text names the path.
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR: 0, or the errno of the
+// write that failed. It only calls write(2), so it allocates nothing and may run on any thread
+// (the logger uses it).
+[[nodiscard]] int writeAll(int fd, std::string_view data);
 
 // Replaces `path` with `content` so that a crash or a full disk at any point leaves either
 // the old file or the new one, never a truncated mix: write a temporary file in the same

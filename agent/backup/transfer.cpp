@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/curl.h"
+#include "common/files.h"
 #include "common/unique_fd.h"
 
 namespace quorvel::backup {
@@ -125,20 +126,14 @@ struct Sink {
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
   auto& sink = *static_cast<Sink*>(target);
-  size_t left = size * count;
-  if (sink.written + left > sink.max) return 0;
-  while (left > 0) {
-    const ssize_t n = ::write(sink.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sink.error = errno;
-      return 0;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-    sink.written += static_cast<std::uint64_t>(n);
+  const size_t length = size * count;
+  if (sink.written + length > sink.max) return 0;
+  if (int error = writeAll(sink.fd, std::string_view(data, length)); error != 0) {
+    sink.error = error;
+    return 0;
   }
-  return size * count;
+  sink.written += length;
+  return length;
 }
 
 // Creates a new temporary file in `dir` with mode 0666 less the umask.
