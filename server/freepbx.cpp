@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>  // renameat2
 #include <cstring>
-#include <filesystem>
 
 #include "common/files.h"
 #include "common/unique_fd.h"
@@ -29,15 +27,6 @@ constexpr std::string_view kSettingsContent = "mysqlrootpw=\n";
 
 tl::unexpected<Error> createError(const std::string& path, int error) {
   return fail("create " + path + ": " + std::strerror(error));
-}
-
-// Moves `from` to the free name `to`; EEXIST when `to` exists in any form.
-int moveToFreeName(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 }  // namespace
@@ -63,19 +52,13 @@ Status createNewFile(const std::string& path, std::string_view content) {
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return createError(path, errno);
-  int error = writeAll(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (!fd.close() && error == 0) error = errno;
-  if (error == 0) error = moveToFreeName(temp, path);
-  if (error != 0) {
+  if (int error = writeAll(fd.get(), content); error != 0) {
     ::unlink(temp.c_str());
     return createError(path, error);
   }
-
-  // Make the new name itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  UniqueFd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  if (auto committed = commitDurably(std::move(fd), temp, path, CommitMode::kFreeNameOnly); !committed) {
+    return createError(path, committed.error().error);
+  }
   return {};
 }
 

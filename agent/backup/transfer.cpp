@@ -40,8 +40,8 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxPutAnswer = 1 << 20;  // bytes of a PUT's answer body read and dropped
 constexpr std::string_view kDownloadPrefix = ".download-";
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
+  return what + " " + path + ": " + std::strerror(error);
 }
 
 // What both transfers set: the address, the protocols, redirects and the limits.
@@ -232,13 +232,10 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
   }
   if (Status answer = checkAnswer(*curl); !answer) return abandon(answer.error().text);
 
-  const std::string target = dir + name;
   giveTo(file.get(), owner);
-  if (::fsync(file.get()) != 0) return abandon(errnoText("fsync", temp));
-  if (!file.close()) return abandon(errnoText("close", temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errnoText("rename", temp));
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());  // the rename is done; this only makes it last
+  if (auto committed = commitDurably(std::move(file), temp, dir + name); !committed) {
+    return fail(errnoText(committed.error().step, temp, committed.error().error));
+  }
   return {};
 }
 
