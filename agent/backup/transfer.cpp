@@ -44,8 +44,9 @@ std::string errnoText(const std::string& what, const std::string& path, int erro
   return what + " " + path + ": " + std::strerror(error);
 }
 
-// What both transfers set: the address, the protocols, redirects and the limits.
-Status common(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
+// Sets what both transfers share: the address, http and https only (also after a redirect), at
+// most kMaxRedirects redirects, no signals and the connect timeout.
+Status setAddressAndLimits(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
   Status ok = curl.set(CURLOPT_URL, url.c_str());
   if (ok) ok = curl.set(CURLOPT_PROTOCOLS_STR, "http,https");
   if (ok) ok = curl.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -189,7 +190,7 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   int fd = file.get();
   std::size_t answered = 0;
   StallWatch watch{limits.stall};
-  Status ok = common(*curl, url, limits);
+  Status ok = setAddressAndLimits(*curl, url, limits);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_UPLOAD, 1L);
   if (ok) ok = curl->set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
@@ -219,7 +220,7 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
 
   Sink sink{file.get(), 0, limits.maxDownload};
   StallWatch watch{limits.stall};
-  Status ok = common(*curl, url, limits);
+  Status ok = setAddressAndLimits(*curl, url, limits);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
   if (ok) ok = curl->set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxDownload));
