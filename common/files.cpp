@@ -5,30 +5,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstring>
-
-#include "common/unique_fd.h"
 
 namespace quorvel {
 namespace {
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
+  return what + " " + path + ": " + std::strerror(error);
 }
 
-bool writeAll(int fd, std::string_view data) {
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Moves `from` to the free name `to`; EEXIST when `to` exists in any form. Where the file
+// system lacks RENAME_NOREPLACE, a hard link gives the same guarantee.
+int moveToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
-
-}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -47,9 +61,25 @@ Result<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+tl::expected<void, CommitFailure> commitDurably(UniqueFd file, const std::string& temp, const std::string& target,
+                                                CommitMode mode) {
+  auto abandon = [&](const char* step, int error) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(CommitFailure{step, error});
+  };
+  if (::fsync(file.get()) != 0) return abandon("fsync", errno);
+  if (!file.close()) return abandon("close", errno);
+  if (mode == CommitMode::kReplace) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+  } else if (int error = moveToFreeName(temp, target); error != 0) {
+    return abandon("rename", error);
+  }
+  UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());  // the rename is done; this only makes it last
+  return {};
+}
+
 Status writeFileDurably(const std::string& path, std::string_view content, unsigned newFileMode) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   // A fixed name per target: a stale one from an earlier crash is simply replaced.
   std::string temp = path + ".tmp";
 
@@ -64,15 +94,12 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
     ::unlink(temp.c_str());
     return fail(error);
   };
-  if (!writeAll(fd.get(), content)) return abandon(errnoText("write", temp));
+  if (int error = writeAll(fd.get(), content); error != 0) return abandon(errnoText("write", temp, error));
   if (::fchmod(fd.get(), mode) != 0) return abandon(errnoText("chmod", temp));
   if (exists && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return abandon(errnoText("chown", temp));
-  if (::fsync(fd.get()) != 0) return abandon(errnoText("fsync", temp));
-  if (!fd.close()) return abandon(errnoText("close", temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errnoText("rename", temp));
-
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());  // the rename is done; this only makes it last
+  if (auto committed = commitDurably(std::move(fd), temp, path); !committed) {
+    return fail(errnoText(committed.error().step, temp, committed.error().error));
+  }
   return {};
 }
 

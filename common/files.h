@@ -1,16 +1,41 @@
-// Whole-file reads and durable whole-file writes.
+// Whole-file reads, complete writes and durable whole-file writes.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvel {
 
 // The whole content of a regular file. A directory, a missing file or a read error is an
 // error whose text names the path.
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR: 0, or the errno of the
+// write that failed. It only calls write(2), so it allocates nothing and may run on any thread
+// (the logger uses it).
+[[nodiscard]] int writeAll(int fd, std::string_view data);
+
+// How commitDurably puts the temporary file at its target.
+enum class CommitMode {
+  kReplace,       // rename(2) over whatever is there
+  kFreeNameOnly,  // only while nothing is there, not even a link: EEXIST otherwise
+};
+
+// The step of commitDurably that failed and its errno.
+struct CommitFailure {
+  const char* step;  // "fsync", "close" or "rename"
+  int error;
+};
+
+// Makes `temp`, a temporary file written through `file` in the target's directory, the file
+// at `target`, so that a crash at any point leaves either the old target or the new one:
+// fsync the file, close it (a delayed write error shows there), rename it to `target`, fsync
+// the directory. On failure the temporary is removed and the target is left as it was.
+tl::expected<void, CommitFailure> commitDurably(UniqueFd file, const std::string& temp, const std::string& target,
+                                                CommitMode mode = CommitMode::kReplace);
 
 // Replaces `path` with `content` so that a crash or a full disk at any point leaves either
 // the old file or the new one, never a truncated mix: write a temporary file in the same

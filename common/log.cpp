@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -11,22 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/files.h"
+
 namespace quorvel::log {
 namespace {
 
 std::mutex gMutex;
 std::atomic<int> gFd{STDERR_FILENO};
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `text` that encodes a character
 // from U+00A0 up, or 0 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF;
@@ -103,7 +93,7 @@ void line(std::string_view message) {
   ::localtime_r(&now, &local);
   std::string text = formatLine(local, message);
   std::lock_guard lock(gMutex);
-  writeAll(gFd.load(), text);
+  (void)writeAll(gFd.load(), text);  // nowhere left to report a failing log
 }
 
 void printf(const char* format, ...) {

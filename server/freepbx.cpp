@@ -13,9 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>  // renameat2
 #include <cstring>
-#include <filesystem>
+
+#include "common/files.h"
+#include "common/unique_fd.h"
 
 namespace quorvel::server {
 namespace {
@@ -24,51 +25,8 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kWebDbMode = 0751;
 constexpr std::string_view kSettingsContent = "mysqlrootpw=\n";
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error close() may give.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 tl::unexpected<Error> createError(const std::string& path, int error) {
   return fail("create " + path + ": " + std::strerror(error));
-}
-
-// 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Moves `from` to the free name `to`; EEXIST when `to` exists in any form.
-int moveToFreeName(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 }  // namespace
@@ -92,21 +50,15 @@ Status createNewFile(const std::string& path, std::string_view content) {
   // A temporary left by an interrupted run is ours to remove.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return createError(path, errno);
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return createError(path, errno);
-  int error = writeAll(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (fd.close() != 0 && error == 0) error = errno;
-  if (error == 0) error = moveToFreeName(temp, path);
-  if (error != 0) {
+  if (int error = writeAll(fd.get(), content); error != 0) {
     ::unlink(temp.c_str());
     return createError(path, error);
   }
-
-  // Make the new name itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  if (auto committed = commitDurably(std::move(fd), temp, path, CommitMode::kFreeNameOnly); !committed) {
+    return createError(path, committed.error().error);
+  }
   return {};
 }
 

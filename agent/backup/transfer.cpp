@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/curl.h"
+#include "common/files.h"
 #include "common/unique_fd.h"
 
 namespace quorvel::backup {
@@ -39,12 +40,13 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxPutAnswer = 1 << 20;  // bytes of a PUT's answer body read and dropped
 constexpr std::string_view kDownloadPrefix = ".download-";
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
+  return what + " " + path + ": " + std::strerror(error);
 }
 
-// What both transfers set: the address, the protocols, redirects and the limits.
-Status common(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
+// Sets what both transfers share: the address, http and https only (also after a redirect), at
+// most kMaxRedirects redirects, no signals and the connect timeout.
+Status setAddressAndLimits(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
   Status ok = curl.set(CURLOPT_URL, url.c_str());
   if (ok) ok = curl.set(CURLOPT_PROTOCOLS_STR, "http,https");
   if (ok) ok = curl.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -125,20 +127,14 @@ struct Sink {
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
   auto& sink = *static_cast<Sink*>(target);
-  size_t left = size * count;
-  if (sink.written + left > sink.max) return 0;
-  while (left > 0) {
-    const ssize_t n = ::write(sink.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sink.error = errno;
-      return 0;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-    sink.written += static_cast<std::uint64_t>(n);
+  const size_t length = size * count;
+  if (sink.written + length > sink.max) return 0;
+  if (int error = writeAll(sink.fd, std::string_view(data, length)); error != 0) {
+    sink.error = error;
+    return 0;
   }
-  return size * count;
+  sink.written += length;
+  return length;
 }
 
 // Creates a new temporary file in `dir` with mode 0666 less the umask.
@@ -194,7 +190,7 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   int fd = file.get();
   std::size_t answered = 0;
   StallWatch watch{limits.stall};
-  Status ok = common(*curl, url, limits);
+  Status ok = setAddressAndLimits(*curl, url, limits);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_UPLOAD, 1L);
   if (ok) ok = curl->set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
@@ -224,7 +220,7 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
 
   Sink sink{file.get(), 0, limits.maxDownload};
   StallWatch watch{limits.stall};
-  Status ok = common(*curl, url, limits);
+  Status ok = setAddressAndLimits(*curl, url, limits);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
   if (ok) ok = curl->set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxDownload));
@@ -237,13 +233,10 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
   }
   if (Status answer = checkAnswer(*curl); !answer) return abandon(answer.error().text);
 
-  const std::string target = dir + name;
   giveTo(file.get(), owner);
-  if (::fsync(file.get()) != 0) return abandon(errnoText("fsync", temp));
-  if (!file.close()) return abandon(errnoText("close", temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errnoText("rename", temp));
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());  // the rename is done; this only makes it last
+  if (auto committed = commitDurably(std::move(file), temp, dir + name); !committed) {
+    return fail(errnoText(committed.error().step, temp, committed.error().error));
+  }
   return {};
 }
 

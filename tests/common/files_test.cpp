@@ -1,6 +1,11 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +43,59 @@ TEST(WriteFileDurably, FailureLeavesTheOldFile) {
   auto st = writeFileDurably(missingDir, "x");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find(missingDir), std::string::npos) << st.error().text;
+}
+
+// A step that fails gives back its name and errno (the callers build their texts from them),
+// removes the temporary and leaves whatever stands at the target.
+TEST(CommitDurably, AFailedStepRemovesTheTemporaryAndLeavesTheTarget) {
+  struct Case {
+    const char* why;
+    bool commitAPipe;  // fsync refuses a pipe's descriptor
+    bool targetIsDirectory;
+    std::string_view step;
+    int error;
+  };
+  const Case cases[] = {
+      {"fsync fails", true, false, "fsync", EINVAL},
+      {"rename fails: a directory stands at the target", false, true, "rename", EISDIR},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string target = dir.file("target");
+    dir.write(c.targetIsDirectory ? "target/inside" : "target", c.targetIsDirectory ? "kept" : "old");
+    std::string temp = dir.write("target.tmp", "new");
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd readEnd;
+    if (c.commitAPipe) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      readEnd = UniqueFd(ends[0]);
+      file = UniqueFd(ends[1]);
+    }
+
+    auto committed = commitDurably(std::move(file), temp, target);
+    ASSERT_FALSE(committed) << c.why;
+    EXPECT_EQ(committed.error().step, c.step) << c.why;
+    EXPECT_EQ(committed.error().error, c.error) << c.why;
+    EXPECT_FALSE(std::filesystem::exists(temp)) << c.why << ": the temporary is removed";
+    if (c.targetIsDirectory) {
+      EXPECT_EQ(testing::readFile(dir.file("target/inside")), "kept") << c.why;
+    } else {
+      EXPECT_EQ(testing::readFile(target), "old") << c.why;
+    }
+  }
+}
+
+TEST(WriteAll, ZeroOrTheErrno) {
+  TempDir dir;
+  std::string path = dir.write("out", "");
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  std::string data(1 << 20, 'x');
+  EXPECT_EQ(writeAll(out.get(), data), 0);
+  EXPECT_EQ(testing::readFile(path), data);
+
+  UniqueFd readOnly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(writeAll(readOnly.get(), "x"), EBADF) << "the errno of the failed write, not -1 or a count";
 }
 
 TEST(ReadWholeFile, ErrorsNameThePath) {
