@@ -23,7 +23,13 @@ using Result = tl::expected<T, Error>;
 // Shorthand for the failing side: `return fail("no such file");`
 inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
 
-// For operations that return nothing on success.
-using Status = Result<void>;
+// For operations that return nothing on success. A type of its own so that a status cannot be
+// dropped unread by accident; `(void)` says that it is dropped on purpose.
+class [[nodiscard]] Status : public tl::expected<void, Error> {
+ public:
+  using tl::expected<void, Error>::expected;
+  Status() = default;
+  Status(tl::expected<void, Error> other) : tl::expected<void, Error>(std::move(other)) {}  // NOLINT: implicit
+};
 
 }  // namespace quorvel
