@@ -1,6 +1,6 @@
 // Start-up of the agent, from the command line to its steady state. The numbered steps
 // below run in this order; a failure in any broker step or in opening a store ends the
-// process with status 1 at once.
+// process with status 1 at once (agent/fatal.h has every way the agent ends).
 #include "agent/agent.h"
 
 #include <malloc.h>
@@ -20,6 +20,7 @@
 #include "agent/stats/sampler.h"
 #include "agent/core/server_id.h"
 #include "agent/core/service_notifier.h"
+#include "agent/fatal.h"
 #include "common/host_settings.h"
 #include "common/options.h"
 #include "common/log.h"
@@ -29,21 +30,6 @@ namespace quorvel::agent {
 using namespace core;  // NOLINT: the runtime this file assembles
 namespace {
 
-[[noreturn]] void fatal(const char* description, const std::string& error) {
-  log::printf(" [!] %s: %s", description, error.c_str());
-  exitProcess(1);
-}
-
-template <typename T>
-T orFatal(Result<T> result, const char* description) {
-  if (!result) fatal(description, result.error().text);
-  return std::move(*result);
-}
-
-void orFatal(Status status, const char* description) {
-  if (!status) fatal(description, status.error().text);
-}
-
 // -debug, -debug=true|false and the two-dash forms; -h, -help and anything else print the
 // usage on standard error and end with status 2 before anything is opened.
 bool parseDebugOption(int argc, char** argv) {
@@ -51,12 +37,22 @@ bool parseDebugOption(int argc, char** argv) {
   auto parsed = parseCommandLine(kOptions, argc, argv, std::cerr);
   if (!parsed) {
     std::cerr.flush();
-    exitProcess(parsed.error().status);
+    endAgent(Fatal::kBadCommandLine);
   }
   return parsed->isSet("debug");
 }
 
 }  // namespace
+
+void watchConnection(Broker& broker) {
+  Broker::Ending end = broker.waitEnd();
+  endAgent(end.connectionLost ? Fatal::kBrokerLost : Fatal::kRequestStreamEnded, end.reason);
+}
+
+void sampleCpu(stats::CpuSampler& sampler) {
+  Status ended = sampler.run(std::stop_token());
+  endAgent(Fatal::kCpuReading, ended ? std::string() : ended.error().text);
+}
 
 void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop) {
   do {
@@ -66,18 +62,18 @@ void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std
 
 Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), scheduler_(clock) {
   // Process-wide caches and maps exist before option parsing.
-  diskCache_ = orFatal(ExpiringCache::create(clock_, kDiskCacheLifetime, kDiskCachePurgeEvery), "Out of Memory");
+  diskCache_ = orEnd(ExpiringCache::create(clock_, kDiskCacheLifetime, kDiskCachePurgeEvery), Fatal::kOutOfMemory);
   trafficCache_ =
-      orFatal(ExpiringCache::create(clock_, kTrafficCacheLifetime, kTrafficCachePurgeEvery), "Out of Memory");
+      orEnd(ExpiringCache::create(clock_, kTrafficCacheLifetime, kTrafficCachePurgeEvery), Fatal::kOutOfMemory);
 
   // 1. Command line.
   debug_ = parseDebugOption(argc, argv);
 
   // 2. The four metric stores.
-  loadStore_ = orFatal(MetricStore::create(clock_), "Out of Memory");
-  cpuStore_ = orFatal(MetricStore::create(clock_), "Out of Memory");
-  memStore_ = orFatal(MetricStore::create(clock_), "Out of Memory");
-  asteriskStore_ = orFatal(MetricStore::create(clock_), "Out of Memory");
+  loadStore_ = orEnd(MetricStore::create(clock_), Fatal::kOutOfMemory);
+  cpuStore_ = orEnd(MetricStore::create(clock_), Fatal::kOutOfMemory);
+  memStore_ = orEnd(MetricStore::create(clock_), Fatal::kOutOfMemory);
+  asteriskStore_ = orEnd(MetricStore::create(clock_), Fatal::kOutOfMemory);
 
   // The broker settings also name the configuration file of step 6; a missing file is
   // reported when step 7 needs it.
@@ -91,7 +87,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   MysqlConfig database;
   database.host = "127.0.0.1";
   database.user = "root";
-  database.password = getMysqlPassword(paths_);
+  database.password = orEnd(readMysqlPassword(paths_));
   database.database = "asterisk";
   db_.emplace(std::move(database));
   std::thread([this] {
@@ -117,10 +113,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   routeGuard_->restoreAtStartup();
 
   // 7. Broker connection.
-  Result<AmqpEndpoint> endpoint =
-      brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error());
-  if (!endpoint) fatal("Failed to connect to Quorvel Messaging Network", endpoint.error().text);
-  broker_ = orFatal(Broker::connect(*endpoint), "Failed to connect to Quorvel Messaging Network");
+  AmqpEndpoint endpoint = orEnd(
+      brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error()),
+      Fatal::kBrokerConnect);
+  broker_ = orEnd(Broker::connect(endpoint), Fatal::kBrokerConnect);
 
   // 8. Connection watcher.
   std::thread([this] {
@@ -129,19 +125,19 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   }).detach();
 
   // 9.-13. Channel, server id, queue, exchange, consumer.
-  orFatal(broker_->openChannel(), "Failed to open a channel");
-  serverId_ = getHost(paths_);
+  orEnd(broker_->openChannel(), Fatal::kOpenChannel);
+  serverId_ = orEnd(readServerId(paths_), Fatal::kNotRegistered);
   log::line(" [*] Host: " + serverId_);
-  std::string queue = orFatal(broker_->declareQueue("rpc_" + serverId_), "Failed to declare a queue");
-  orFatal(broker_->declareExchange(), "Failed to declare an exchnage");
-  orFatal(broker_->consume(queue), "Failed to register a consumer");
+  std::string queue = orEnd(broker_->declareQueue("rpc_" + serverId_), Fatal::kDeclareQueue);
+  orEnd(broker_->declareExchange(), Fatal::kDeclareExchange);
+  orEnd(broker_->consume(queue), Fatal::kConsume);
   backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSchedule(myconfig_); });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
   cpuSampler_.emplace(clock_, *cpuStore_);
   std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "cpu sampler");
-    cpuSampler_->run(std::stop_token());
+    sampleCpu(*cpuSampler_);
   }).detach();
 
   // 15. The periodic jobs, in this order. The backup check keeps the components of this
@@ -179,7 +175,7 @@ void Agent::run() {
   }
   notifier_->ready();
   scheduler_.run(std::stop_token());
-  exitProcess(0);
+  endAgent(Fatal::kSchedulerEnded);
 }
 
 int runAgent(int argc, char** argv) {

@@ -38,6 +38,16 @@ inline constexpr std::chrono::seconds kMysqlWatchPeriod{10};
 // text for each failed ping. It only reports: the pool re-opens connections by itself.
 void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop);
 
+// The connection watcher's task: waits until the broker link ends, then ends the process
+// (Fatal::kBrokerLost or kRequestStreamEnded). A request stream that ends while the
+// connection stays up ends it too: with its auto-delete queue gone nobody could reach the
+// agent again. There is no reconnection: the service manager restarts us.
+[[noreturn]] void watchConnection(core::Broker& broker);
+
+// The CPU sampler's task: samples for the life of the process; a failed reading ends it
+// (Fatal::kCpuReading).
+[[noreturn]] void sampleCpu(stats::CpuSampler& sampler);
+
 class Agent {
  public:
   // Start-up from the command line to the request task (steps 1.-16.); a fatal failure ends
