@@ -15,6 +15,7 @@
 #include "agent/alarms/alarm_cycle.h"
 #include "agent/alarms/route_guard.h"
 #include "agent/backup/run_record.h"
+#include "agent/config_requests.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/stats/sampler.h"

@@ -10,6 +10,7 @@
 
 #include "agent/alarms/alert_config.h"
 #include "agent/backup/backup_runner.h"
+#include "agent/config_requests.h"
 #include "agent/core/broker.h"
 #include "agent/core/expiring_cache.h"
 #include "agent/core/host_facts.h"
@@ -72,11 +73,6 @@ std::vector<std::string> splitFields(std::string_view body) {
   return fields;
 }
 
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig) {
-  alarms::BackupItem item = myconfig.backupCopy();
-  return backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay};
-}
-
 std::string handleRequest(const RequestContext& context, const std::string& body) {
   Command command = matchCommand(body);
   switch (command) {
@@ -97,19 +93,19 @@ std::string handleRequest(const RequestContext& context, const std::string& body
     case Command::kPutBackupConfig: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return alarms::putBackupConfig(context.myconfig, fields[1]);
+      return putBackupConfig(context.myconfig, fields[1]);
     }
     case Command::kPutAlertConfig: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return alarms::putAlertConfig(context.myconfig, fields[1], [&context](const std::string& mount) {
+      return putAlertConfig(context.myconfig, fields[1], [&context](const std::string& mount) {
         context.diskCache.remove(mount);
       });
     }
     case Command::kGetBackupConfig:
-      return alarms::getBackupConfig(context.myconfig);
+      return getBackupConfig(context.myconfig);
     case Command::kGetAlertConfig:
-      return alarms::getAlertConfig(context.myconfig, context.db);
+      return getAlertConfig(context.myconfig, context.db);
     case Command::kGetDisk: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/backup/backup_requests.h"
 #include "common/clock.h"
 #include "common/process.h"
 
@@ -68,9 +67,6 @@ Command matchCommand(std::string_view body);
 
 // The body split at runs of white space, leading and trailing white space dropped.
 std::vector<std::string> splitFields(std::string_view body);
-
-// The schedule fields of myconfig's backup element, read under its lock.
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig);
 
 // The reply text for one request body; runs the command it names.
 std::string handleRequest(const RequestContext& context, const std::string& body);
