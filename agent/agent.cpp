@@ -190,7 +190,7 @@ int runAgent(int argc, char** argv) {
 
   static RealClock clock;
   // Never freed: the tasks it starts use it until the process exits.
-  auto* agent = new Agent(clock, argc, argv);
+  static Agent* const agent = new Agent(clock, argc, argv);
   agent->run();
 }
 
