@@ -51,6 +51,7 @@ void watchConnection(Broker& broker) {
 }
 
 void sampleCpu(stats::CpuSampler& sampler) {
+  // Never asked to stop, the sampler returns only with a failed reading.
   Status ended = sampler.run(std::stop_token());
   endAgent(Fatal::kCpuReading, ended ? std::string() : ended.error().text);
 }
