@@ -1,10 +1,31 @@
+// The running agent: one object, created once by runAgent and never freed (the process ends
+// only by exiting). Its members are declared in start-up order; the constructor runs the
+// numbered start-up steps and run() the last two.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 
+#include "agent/alarms/alarm_cycle.h"
+#include "agent/alarms/alert_config.h"
+#include "agent/alarms/route_guard.h"
+#include "agent/backup/backup_runner.h"
+#include "agent/core/broker.h"
+#include "agent/core/broker_settings.h"
+#include "agent/core/expiring_cache.h"
+#include "agent/stats/metric_store.h"
+#include "agent/core/scheduler.h"
+#include "agent/core/service_notifier.h"
+#include "agent/requests.h"
+#include "agent/stats/sampler.h"
 #include "common/clock.h"
+#include "common/host_paths.h"
+#include "common/mysql.h"
+#include "common/process.h"
 #include "common/result.h"
 
 namespace quorvel::agent {
@@ -16,6 +37,69 @@ inline constexpr std::chrono::seconds kMysqlWatchPeriod{10};
 // requested (the agent never requests it), logging " [!] MySQL ping failed: " and the error
 // text for each failed ping. It only reports: the pool re-opens connections by itself.
 void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop);
+
+// The connection watcher's task: waits until the broker link ends, then ends the process
+// (Fatal::kBrokerLost or kRequestStreamEnded). A request stream that ends while the
+// connection stays up ends it too: with its auto-delete queue gone nobody could reach the
+// agent again. There is no reconnection: the service manager restarts us.
+[[noreturn]] void watchConnection(core::Broker& broker);
+
+// The CPU sampler's task: samples for the life of the process; a failed reading ends it
+// (Fatal::kCpuReading).
+[[noreturn]] void sampleCpu(stats::CpuSampler& sampler);
+
+class Agent {
+ public:
+  // Start-up from the command line to the request task (steps 1.-16.); a fatal failure ends
+  // the process. The tasks it starts hold `this`, so the object must never move or go away.
+  Agent(const Clock& clock, int argc, char** argv);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Steps 17.-18.: ready, then the scheduler on the calling task for the life of the process.
+  [[noreturn]] void run();
+
+ private:
+  // What the command table acts on.
+  RequestContext requestContext();
+
+  const Clock& clock_;
+  const HostPaths paths_;
+  const std::string brokerSettingsFile_ = core::kBrokerSettingsFile;
+  const std::string scriptDir_ = "/usr/libexec/quorvel/";  // administrator scripts run by "cmd"
+  SystemProcessRunner runner_;
+  core::Scheduler scheduler_;  // jobs added from step 6 on, run from step 18
+
+  // Before option parsing.
+  std::unique_ptr<core::ExpiringCache> diskCache_;     // 12 h entries, purged every 24 h
+  std::unique_ptr<core::ExpiringCache> trafficCache_;  // 6 h entries, purged every 12 h
+  // 1.
+  bool debug_ = false;  // -debug: request bodies and route queries are traced
+  // 2.
+  std::unique_ptr<stats::MetricStore> loadStore_;
+  std::unique_ptr<stats::MetricStore> cpuStore_;
+  std::unique_ptr<stats::MetricStore> memStore_;
+  std::unique_ptr<stats::MetricStore> asteriskStore_;
+  Result<core::BrokerSettings> brokerSettings_;  // the file as read; its failure is reported at step 7
+  core::BrokerSettings settings_;                // what was read, or the defaults
+  // 3.-5.
+  std::optional<DbPool> db_;  // the PBX database: root@127.0.0.1, database "asterisk"
+  // 6.
+  alarms::SharedAlertConfig myconfig_;
+  std::optional<alarms::RouteGuard> routeGuard_;
+  // 7.
+  std::unique_ptr<core::Broker> broker_;
+  // 9.-13.
+  std::string serverId_;
+  std::optional<backup::BackupRunner> backup_;
+  // 14.
+  std::optional<stats::CpuSampler> cpuSampler_;
+  // 15.
+  std::optional<stats::StatsCollector> collector_;
+  std::optional<alarms::AlarmCycle> alarmCycle_;
+  // 17.
+  std::optional<core::ServiceNotifier> notifier_;
+};
 
 // Runs the agent from its command line to its steady state; never returns normally.
 int runAgent(int argc, char** argv);

@@ -10,8 +10,13 @@
 #include <utility>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/backup/backup_runner.h"
+#include "agent/config_requests.h"
+#include "agent/core/broker.h"
+#include "agent/core/expiring_cache.h"
 #include "agent/core/process_state.h"
 #include "agent/host_requests.h"
+#include "agent/stats/metric_store.h"
 #include "agent/stats/chart_export.h"
 #include "agent/stats/disk_usage.h"
 #include "common/clock.h"
@@ -70,76 +75,71 @@ std::vector<std::string> splitFields(std::string_view body) {
   return fields;
 }
 
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig) {
-  alarms::BackupItem item = myconfig.backupCopy();
-  return backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay};
-}
-
-std::string handleRequest(AgentState& state, const std::string& body) {
+std::string handleRequest(const RequestContext& context, const std::string& body) {
   Command command = matchCommand(body);
   switch (command) {
     case Command::kCmd: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
       std::vector<std::string> args(fields.begin() + 2, fields.end());
-      return runExternalScript(*state.runner, fields[1], args, state.scriptDir);
+      return runExternalScript(context.runner, fields[1], args, context.scriptDir);
     }
     case Command::kGetTz:
-      return std::to_string(getTimezoneOffset(state.clock.wallTime()));
+      return std::to_string(getTimezoneOffset(context.clock.wallTime()));
     case Command::kGetIp: {
       std::string hostname = getHostname();
-      return getExternalIP(state.settings.urls) + "," + hostname;
+      return getExternalIP(context.urls) + "," + hostname;
     }
     case Command::kProcessState:
-      return isServiceUp(*state.runner, body) ? "UP" : "DOWN";
+      return isServiceUp(context.runner, body) ? "UP" : "DOWN";
     case Command::kPutBackupConfig: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return alarms::putBackupConfig(state.myconfig, fields[1]);
+      return putBackupConfig(context.myconfig, fields[1]);
     }
     case Command::kPutAlertConfig: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return alarms::putAlertConfig(state.myconfig, fields[1], [&state](const std::string& mount) {
-        if (state.diskCache) state.diskCache->remove(mount);
+      return putAlertConfig(context.myconfig, fields[1], [&context](const std::string& mount) {
+        context.diskCache.remove(mount);
       });
     }
     case Command::kGetBackupConfig:
-      return alarms::getBackupConfig(state.myconfig);
+      return getBackupConfig(context.myconfig);
     case Command::kGetAlertConfig:
-      return alarms::getAlertConfig(state.myconfig, *state.db);
+      return getAlertConfig(context.myconfig, context.db);
     case Command::kGetDisk: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return stats::getDiskUsage(fields[1], localTime(state.clock.wallTime()));
+      return stats::getDiskUsage(fields[1], localTime(context.clock.wallTime()));
     }
     case Command::kCsvGetRam:
-      return stats::getCSV(*state.memStore, stats::kRamLabels);
+      return stats::getCSV(context.memStore, stats::kRamLabels);
     case Command::kCsvGetCpu:
-      return stats::getCSV(*state.cpuStore, stats::kCpuLabels);
+      return stats::getCSV(context.cpuStore, stats::kCpuLabels);
     case Command::kCsvGetAsterisk:
-      return stats::getCSV(*state.asteriskStore, stats::kAsteriskLabels);
+      return stats::getCSV(context.asteriskStore, stats::kAsteriskLabels);
     case Command::kCsvGetLoad:
-      return stats::getCSV(*state.loadStore, stats::kLoadLabels);
+      return stats::getCSV(context.loadStore, stats::kLoadLabels);
     case Command::kStartBackup:
-      state.backup->doBackup(state.myconfig.backupCopy().Components);
+      context.backup.doBackup(context.myconfig.backupCopy().Components);
       return {};
     case Command::kDownloadBackup:
-      state.backup->downloadBackupRequest(splitFields(body));
+      context.backup.downloadBackupRequest(splitFields(body));
       return {};
     case Command::kBackupLink:
-      state.backup->backupLink(splitFields(body));
+      context.backup.backupLink(splitFields(body));
       return {};
   }
   return {};
 }
 
-void serveRequests(AgentState& state) {
-  while (auto request = state.broker->nextDelivery()) {
-    if (state.debug) log::line(" [.] " + request->body);
-    std::string reply = handleRequest(state, request->body);
-    state.broker->publishReply(*request, std::move(reply));
-    state.broker->acknowledge(*request);
+void serveRequests(core::Broker& broker, const RequestContext& context, bool debug) {
+  while (auto request = broker.nextDelivery()) {
+    if (debug) log::line(" [.] " + request->body);
+    std::string reply = handleRequest(context, request->body);
+    broker.publishReply(*request, std::move(reply));
+    broker.acknowledge(*request);
   }
 }
 

@@ -6,9 +6,43 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "common/clock.h"
+#include "common/process.h"
+
+namespace quorvel {
+class DbPool;
+}
+namespace quorvel::alarms {
+class SharedAlertConfig;
+}
+namespace quorvel::backup {
+class BackupRunner;
+}
+namespace quorvel::core {
+class Broker;
+class ExpiringCache;
+}  // namespace quorvel::core
+namespace quorvel::stats {
+class MetricStore;
+}
 
 namespace quorvel::agent {
+
+// What the command table acts on: the parts of the running agent that handleRequest uses.
+struct RequestContext {
+  ProcessRunner& runner;                 // scripts and process states
+  const Clock& clock;
+  const std::vector<std::string>& urls;  // address-echo services; empty: the built-in list
+  const std::string& scriptDir;          // administrator scripts run by "cmd"
+  alarms::SharedAlertConfig& myconfig;
+  core::ExpiringCache& diskCache;        // a new alert configuration forgets its disk alarms here
+  DbPool& db;                            // the PBX database, for its outbound routes
+  const stats::MetricStore& memStore;
+  const stats::MetricStore& cpuStore;
+  const stats::MetricStore& asteriskStore;
+  const stats::MetricStore& loadStore;
+  backup::BackupRunner& backup;
+};
 
 // The rows of the command table, in the order they are tested.
 enum class Command {
@@ -36,13 +70,11 @@ Command matchCommand(std::string_view body);
 // The body split at runs of white space, leading and trailing white space dropped.
 std::vector<std::string> splitFields(std::string_view body);
 
-// The schedule fields of myconfig's backup element, read under its lock.
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig);
-
 // The reply text for one request body; runs the command it names.
-std::string handleRequest(AgentState& state, const std::string& body);
+std::string handleRequest(const RequestContext& context, const std::string& body);
 
-// Returns when the delivery stream ends (channel or connection closed).
-void serveRequests(AgentState& state);
+// Returns when the delivery stream ends (channel or connection closed). With `debug`, each
+// request body is logged.
+void serveRequests(core::Broker& broker, const RequestContext& context, bool debug);
 
 }  // namespace quorvel::agent

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "common/files.h"
-#include "common/log.h"
 #include "common/shared_library.h"
 
 namespace quorvel {
@@ -50,22 +49,6 @@ struct SqliteApi {
     return api;
   }
 };
-
-std::optional<std::string> loggedSetting(const HostPaths& paths, std::string_view key) {
-  auto value = readSetting(paths.settingsFile, key);
-  if (value) return *value;
-  if (value.error().kind == SettingsFailure::kCannotOpen) {
-    log::line(" [!] No quorvel configuration found");
-  } else {
-    log::line(" [!] Could not read quorvel configuration file");
-  }
-  return std::nullopt;
-}
-
-std::string agentSetting(const HostPaths& paths, std::string_view key) {
-  if (auto value = loggedSetting(paths, key)) return *value;
-  exitProcess(0);
-}
 
 }  // namespace
 
@@ -130,17 +113,17 @@ std::string readRegisterEmail(const std::string& path) {
   return email;
 }
 
-std::string getMysqlPassword(const HostPaths& paths) { return agentSetting(paths, "mysqlrootpwd"); }
+tl::expected<std::string, SettingsError> readMysqlPassword(const HostPaths& paths) {
+  return readSetting(paths.settingsFile, "mysqlrootpwd");
+}
 
-std::string getAdminPassword(const HostPaths& paths) { return agentSetting(paths, "amiadminpwd"); }
+tl::expected<std::string, SettingsError> readAdminPassword(const HostPaths& paths) {
+  return readSetting(paths.settingsFile, "amiadminpwd");
+}
 
-std::optional<std::string> tryAdminPassword(const HostPaths& paths) { return loggedSetting(paths, "amiadminpwd"); }
-
-std::string getServerKey(const HostPaths& paths) {
-  auto key = readServerKey(paths.keyFile);
-  if (key) return *key;
-  log::line(" [!] You must register your server to use this module");
-  exitProcess(1);
+const char* settingsFailureLine(SettingsFailure failure) {
+  return failure == SettingsFailure::kCannotOpen ? " [!] No quorvel configuration found"
+                                                 : " [!] Could not read quorvel configuration file";
 }
 
 std::string getRegisterEmail(const HostPaths& paths) { return readRegisterEmail(paths.registerDb); }

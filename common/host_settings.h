@@ -1,12 +1,11 @@
 // Reads of the PBX distribution's own files: the settings file (key=value lines), the
 // server key file and the registration database. Each call opens its file afresh.
 //
-// The parsing functions are pure and return errors as values; the get* operations are the
-// agent's variants, which log and end the process where the host leaves it no way on.
+// Every read returns its failure as a value and logs nothing; the agent decides what a failure
+// means (settingsFailureLine is the line it logs for one of the settings file).
 #pragma once
 
 #include <istream>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +39,17 @@ Result<std::string> readServerKey(const std::string& path);
 // The last row's "email" of table "register", read-only; empty on any problem.
 std::string readRegisterEmail(const std::string& path);
 
-// Agent variants. Settings file missing: " [!] No quorvel configuration found", status 0;
-// read error: " [!] Could not read quorvel configuration file", status 0. Key file
-// unreadable: " [!] You must register your server to use this module", status 1.
-std::string getMysqlPassword(const HostPaths& paths);
-std::string getAdminPassword(const HostPaths& paths);
-// The administrator password for a task that must not end the process: the same log lines,
-// then nothing.
-std::optional<std::string> tryAdminPassword(const HostPaths& paths);
-std::string getServerKey(const HostPaths& paths);
+// The agent's two values of the settings file: the database root password ("mysqlrootpwd")
+// and the administrator password ("amiadminpwd").
+tl::expected<std::string, SettingsError> readMysqlPassword(const HostPaths& paths);
+tl::expected<std::string, SettingsError> readAdminPassword(const HostPaths& paths);
+
+// The line the agent logs when the settings file cannot be read: " [!] No quorvel
+// configuration found" when it cannot be opened, " [!] Could not read quorvel configuration
+// file" on a read error.
+const char* settingsFailureLine(SettingsFailure failure);
+
+// readRegisterEmail of the host's registration database.
 std::string getRegisterEmail(const HostPaths& paths);
 
 }  // namespace quorvel

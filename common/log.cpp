@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -116,12 +115,3 @@ void printf(const char* format, ...) {
 void setFd(int fd) { gFd.store(fd < 0 ? STDERR_FILENO : fd); }
 
 }  // namespace quorvel::log
-
-namespace quorvel {
-
-void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
-}  // namespace quorvel

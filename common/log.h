@@ -29,12 +29,3 @@ std::string formatLine(const std::tm& localTime, std::string_view message);
 void setFd(int fd);
 
 }  // namespace quorvel::log
-
-namespace quorvel {
-
-// The one way the agent ends itself on purpose: the log is already written line by line
-// with write(2), so nothing is buffered; _Exit skips static destructors so that no other
-// task runs into freed state while the process goes down.
-[[noreturn]] void exitProcess(int status);
-
-}  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/alarms/alert_config_json.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/alarms/alert_config_json.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -36,7 +36,7 @@ class SecretText {
   std::string text_;
 };
 
-// The tool's variant of getServerKey: the message for an unregistered server, status 1.
+// The server key, or the message for an unregistered server (the tool then ends with status 1).
 Result<std::string> getServerKey(const ServerConfig& config, const Console& console) {
   auto key = readServerKey(config.host.keyFile);
   if (!key) console.out << kMustRegister;

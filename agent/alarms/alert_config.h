@@ -1,13 +1,6 @@
 // The alert configuration document: what the agent watches and for whom. Exactly one document
 // lives in memory (`myconfig`, owned by SharedAlertConfig) and is mirrored whole in one JSON
-// file, which is rewritten after every change.
-//
-// JSON as written: compact, keys in field order; a list that was never filled is null, an
-// emptied one []. As read: a key matches a field exactly or, failing that, without regard to
-// ASCII letter case; unknown keys are ignored; a missing key or null leaves the field empty; a
-// value of the wrong type leaves that one field empty and the rest is still taken (a list
-// element of the wrong type becomes an empty item). The document itself must be one
-// well-formed JSON object.
+// file (alert_config_json.h), which is rewritten after every change.
 #pragma once
 
 #include <cstdint>
@@ -88,13 +81,6 @@ inline constexpr std::int64_t kDefaultPartitionThreshold = 90;
 inline constexpr std::int64_t kDefaultLastMinutes = 60;
 inline constexpr std::int64_t kLastMinuteOfDay = 1439;
 
-// JSON form. Encoding fails only for what cannot be written (invalid UTF-8 in a text is
-// replaced by U+FFFD instead); decoding fails for text that is not one well-formed JSON object.
-Result<std::string> encodeAlertConfig(const AlertConfig& config);
-Result<std::string> encodeBackupItem(const BackupItem& backup);
-Result<AlertConfig> decodeAlertConfig(std::string_view text);
-Result<BackupItem> decodeBackupItem(std::string_view text);
-
 // The document of a first start: the registered e-mail, one item at 90 % per partition, the
 // "asterisk" process enabled, no routes and no office hours, the default backup schedule.
 AlertConfig defaultAlertConfig(std::string email, const std::vector<std::string>& partitions);
@@ -169,15 +155,5 @@ class SharedAlertConfig {
   std::string confFile_;    // guarded by mutex_
   std::string mountTable_ = stats::kMountTable;  // guarded by mutex_
 };
-
-// The four configuration requests. `encoded` is the request's second field (Base64 of a JSON
-// text). The replies: "ok" when the settings were taken (also when the file could not be
-// written), else empty; for the two reads the JSON text, empty when it cannot be encoded
-// ("[!] json problem: ..." is logged).
-std::string putBackupConfig(SharedAlertConfig& myconfig, std::string_view encoded);
-std::string putAlertConfig(SharedAlertConfig& myconfig, std::string_view encoded,
-                           const std::function<void(const std::string&)>& forgetDiskAlarm);
-std::string getBackupConfig(const SharedAlertConfig& myconfig);
-std::string getAlertConfig(SharedAlertConfig& myconfig, DbPool& db);
 
 }  // namespace quorvel::alarms

@@ -119,8 +119,11 @@ void BackupRunner::checkBackup(const std::string& components) {
 }
 
 void BackupRunner::doBackup(const std::string& components) {
-  auto password = tryAdminPassword(paths_);
-  if (!password) return;
+  auto password = readAdminPassword(paths_);
+  if (!password) {
+    log::line(settingsFailureLine(password.error().kind));
+    return;
+  }
   if (components.empty()) {
     log::line(" [!] No components specified for backup. Skipping.");
     return;

@@ -363,15 +363,4 @@ void Broker::ioLoop(std::stop_token stop) {
   }
 }
 
-void watchConnection(Broker& broker) {
-  Broker::Ending end = broker.waitEnd();
-  if (end.connectionLost) {
-    log::printf(" [!] %s: %s", "Broker connection lost", end.reason.c_str());
-    log::printf("connection closed %s\n", "<nil>");
-  } else {
-    log::printf(" [!] %s: %s", "Request stream ended", end.reason.c_str());
-  }
-  exitProcess(1);
-}
-
 }  // namespace quorvel::core

@@ -123,11 +123,4 @@ class Broker final : public EventPublisher {
   std::jthread io_;
 };
 
-// Waits until the broker link ends, logs why on a " [!] " line and ends the process with status
-// 1; the loss of the connection is also logged as "connection closed <nil>". A request stream
-// that ends while the connection stays up ends the process too: with its auto-delete queue
-// gone nobody could reach the agent again. There is no reconnection: the service manager
-// restarts us.
-[[noreturn]] void watchConnection(Broker& broker);
-
 }  // namespace quorvel::core

@@ -22,6 +22,10 @@ std::string getMD5Hash(std::string_view text) {
 
 std::string serverIdFromKey(std::string_view key) { return getMD5Hash(key).substr(5, 10); }
 
-std::string getHost(const HostPaths& paths) { return serverIdFromKey(getServerKey(paths)); }
+Result<std::string> readServerId(const HostPaths& paths) {
+  auto key = readServerKey(paths.keyFile);
+  if (!key) return tl::unexpected(key.error());
+  return serverIdFromKey(*key);
+}
 
 }  // namespace quorvel::core

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/host_paths.h"
+#include "common/result.h"
 
 namespace quorvel::core {
 
@@ -15,8 +16,7 @@ std::string getMD5Hash(std::string_view text);
 // Digits 6 to 15 (counting from 1) of getMD5Hash(key).
 std::string serverIdFromKey(std::string_view key);
 
-// The server id of this host; ends the process with status 1 when the key file cannot be
-// read.
-std::string getHost(const HostPaths& paths);
+// The server id of this host, from its key file; fails when that file cannot be read.
+Result<std::string> readServerId(const HostPaths& paths);
 
 }  // namespace quorvel::core

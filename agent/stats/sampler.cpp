@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/log.h"
 #include "common/unique_fd.h"
 
 namespace quorvel::stats {
@@ -58,13 +57,11 @@ Status CpuSampler::sampleOnce() {
   return {};
 }
 
-void CpuSampler::run(std::stop_token stop) {
+Status CpuSampler::run(std::stop_token stop) {
   do {
-    if (Status sampled = sampleOnce(); !sampled) {
-      log::line(sampled.error().text);
-      exitProcess(1);
-    }
+    if (Status sampled = sampleOnce(); !sampled) return sampled;
   } while (clock_.sleepFor(kSampleEvery, stop));
+  return {};
 }
 
 StatsCollector::StatsCollector(const Clock& clock, ProcessRunner& runner, MetricStore& loadStore,

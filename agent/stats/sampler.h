@@ -38,10 +38,10 @@ class CpuSampler {
   // under the current Unix second. Fails, storing nothing, when that line cannot be read.
   Status sampleOnce();
 
-  // Samples at once and then every kSampleEvery (after each reading) until `stop`. A reading
-  // that fails is logged and ends the process with status 1: the agent cannot chart its CPU
-  // without the file, and its service manager restarts it.
-  void run(std::stop_token stop);
+  // Samples at once and then every kSampleEvery (after each reading) until `stop`, or until a
+  // reading fails: that failure is returned. The agent cannot chart its CPU without the file,
+  // so it ends itself then and its service manager restarts it.
+  Status run(std::stop_token stop);
 
  private:
   const Clock& clock_;

@@ -4,6 +4,13 @@
 
 #include <algorithm>
 
+#include "agent/alarms/alert_config.h"
+#include "agent/backup/backup_runner.h"
+#include "agent/core/expiring_cache.h"
+#include "agent/stats/metric_store.h"
+#include "agent/core/publisher.h"
+#include "common/mysql.h"
+#include "common/process.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorvel::agent {
@@ -49,18 +56,34 @@ TEST(SplitFields, RunsOfWhiteSpace) {
   EXPECT_EQ(splitFields("getdisk"), (std::vector<std::string>{"getdisk"}));
 }
 
+// A publisher for the backup runner that no chart request reaches.
+class NoEvents final : public core::EventPublisher {
+ public:
+  // EventPublisher
+  void publishEvent(std::string) override {}
+};
+
 TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
   testing::FakeClock clock;
-  AgentState state(clock);
-  state.memStore = stats::MetricStore::create(clock).value();
-  state.cpuStore = stats::MetricStore::create(clock).value();
-  state.asteriskStore = stats::MetricStore::create(clock).value();
-  state.loadStore = stats::MetricStore::create(clock).value();
+  SystemProcessRunner runner;
+  const std::vector<std::string> urls;
+  const std::string scriptDir = "/nonexistent/";
+  alarms::SharedAlertConfig myconfig;
+  auto diskCache = core::ExpiringCache::create(clock, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery).value();
+  DbPool db(MysqlConfig{});
+  auto memStore = stats::MetricStore::create(clock).value();
+  auto cpuStore = stats::MetricStore::create(clock).value();
+  auto asteriskStore = stats::MetricStore::create(clock).value();
+  auto loadStore = stats::MetricStore::create(clock).value();
+  NoEvents events;
+  backup::BackupRunner backup(events, clock, runner, HostPaths{}, "0123456789", [] { return backup::Schedule{}; });
+  const RequestContext context{runner, clock, urls, scriptDir, myconfig, *diskCache,
+                               db, *memStore, *cpuStore, *asteriskStore, *loadStore, backup};
   const std::string key = stats::metricKey(clock.wallTime());
-  state.memStore->set(key, "45.68,0.00", stats::kMetricLifetime);
-  state.cpuStore->set(key, " 7.125", stats::kMetricLifetime);
-  state.asteriskStore->set(key, "7,4,2", stats::kMetricLifetime);
-  state.loadStore->set(key, "0.52,0.61,0.70", stats::kMetricLifetime);
+  memStore->set(key, "45.68,0.00", stats::kMetricLifetime);
+  cpuStore->set(key, " 7.125", stats::kMetricLifetime);
+  asteriskStore->set(key, "7,4,2", stats::kMetricLifetime);
+  loadStore->set(key, "0.52,0.61,0.70", stats::kMetricLifetime);
   struct Case {
     std::string body;
     std::string header;
@@ -72,7 +95,7 @@ TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
       {"csvgetload", "Date,load1,load5,load15\n", ",0.52,0.61,0.70\n"},
   };
   for (const auto& c : cases) {
-    const std::string reply = handleRequest(state, c.body);
+    const std::string reply = handleRequest(context, c.body);
     EXPECT_TRUE(reply.starts_with(c.header)) << c.body << ": " << reply;
     EXPECT_TRUE(reply.ends_with(c.figures)) << c.body << ": " << reply;
     EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 2) << c.body << ": " << reply;

@@ -1,16 +1,13 @@
 #include "common/host_settings.h"
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "common/log.h"
 #include "tests/support/harness_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -137,53 +134,28 @@ TEST(ReadRegisterEmail, LastRowNullAndMissingPieces) {
   EXPECT_FALSE(sqliteMapped()) << "SQLite stays mapped after the read";
 }
 
-// The agent variants end the process; run them in a child and look at status and log.
-struct ChildOutcome {
-  int status;
-  std::string log;
-};
-
-template <typename Fn>
-ChildOutcome inChild(const TempDir& dir, Fn fn) {
-  std::string logPath = dir.file("child.log");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    log::setFd(fd);
-    fn();
-    ::_exit(42);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::readFile(logPath)};
-}
-
-TEST(AgentSettings, FatalCasesEndWithTheirStatusAndLine) {
+// The agent's reads return their failure; tests/agent/fatal_test.cpp has the lines and the
+// statuses the agent ends with.
+TEST(AgentSettings, ReadsReturnTheirFailureAndLogNothing) {
   TempDir dir;
   HostPaths paths{dir.file("quorvel.conf"), dir.file("quorvel.key"), dir.file("register.db")};
+  testing::LogCapture log;
 
-  auto missingConf = inChild(dir, [&] { getMysqlPassword(paths); });
-  EXPECT_EQ(missingConf.status, 0);
-  EXPECT_NE(missingConf.log.find(" [!] No quorvel configuration found\n"), std::string::npos) << missingConf.log;
+  auto missing = readMysqlPassword(paths);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SettingsFailure::kCannotOpen);
+  EXPECT_STREQ(settingsFailureLine(missing.error().kind), " [!] No quorvel configuration found");
 
   dir.write("quorvel.conf", std::string(kMaxSettingsLine + 1, 'z'));
-  auto tooLong = inChild(dir, [&] { getAdminPassword(paths); });
-  EXPECT_EQ(tooLong.status, 0);
-  EXPECT_NE(tooLong.log.find(" [!] Could not read quorvel configuration file\n"), std::string::npos) << tooLong.log;
+  auto tooLong = readAdminPassword(paths);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().kind, SettingsFailure::kReadError);
+  EXPECT_STREQ(settingsFailureLine(tooLong.error().kind), " [!] Could not read quorvel configuration file");
 
-  auto noKey = inChild(dir, [&] { getServerKey(paths); });
-  EXPECT_EQ(noKey.status, 1);
-  EXPECT_NE(noKey.log.find(" [!] You must register your server to use this module\n"), std::string::npos);
-
-  dir.write("quorvel.key", "k\n", 0000);
-  if (::geteuid() != 0) {  // root reads a mode-0 file all the same
-    auto unreadable = inChild(dir, [&] { getServerKey(paths); });
-    EXPECT_EQ(unreadable.status, 1);
-  }
-
-  dir.write("quorvel.conf", "mysqlrootpw=\n");
-  auto linkToolFile = inChild(dir, [&] { ::_exit(getMysqlPassword(paths).empty() ? 7 : 8); });
-  EXPECT_EQ(linkToolFile.status, 7) << "the link tool's file gives an empty password and goes on";
+  dir.write("quorvel.conf", "mysqlrootpwd=root\namiadminpwd=admin\n");
+  EXPECT_EQ(readMysqlPassword(paths).value_or("?"), "root");
+  EXPECT_EQ(readAdminPassword(paths).value_or("?"), "admin");
+  EXPECT_EQ(log.text(), "") << "whoever maps a failure logs it";
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/alarms/alert_config_json.h"
 #include "common/base64.h"
 #include "common/log.h"
+#include "tests/agent/alarms/alert_config_samples.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,35 +24,6 @@ namespace {
 
 using testing::readFile;
 using testing::TempDir;
-
-// What a first start writes on a host with / and /boot, the route "national" and a registered
-// address, after the three merges.
-constexpr const char* kFirstStart =
-    R"({"email":"admin@example.com","Partitions":[{"mount":"/","alarm_threshold":90},)"
-    R"({"mount":"/boot","alarm_threshold":90}],"Processes":[{"process":"asterisk","enabled":true}],)"
-    R"("Routes":[{"route":"national","open_threshold":0,"closed_threshold":0,"last_minutes":60,"block":0,)"
-    R"("enabled":false}],"OpenHours":[{"day":1,"start":0,"end":1439},{"day":2,"start":0,"end":1439},)"
-    R"({"day":3,"start":0,"end":1439},{"day":4,"start":0,"end":1439},{"day":5,"start":0,"end":1439},)"
-    R"({"day":6,"start":0,"end":1439},{"day":7,"start":0,"end":1439}],"Backup":{"enabled":false,)"
-    R"("dayofweek":1,"minuteofday":60,"components":"as_db,as_config_files,as_sounds,as_dahdi,as_mohmp3"},)"
-    R"("weblogin":false})";
-
-constexpr const char* kHostMounts =
-    "/dev/vda1 / ext4 rw,relatime 0 0\n"
-    "proc /proc proc rw 0 0\n"
-    "tmpfs /run/user/0 tmpfs rw 0 0\n"
-    "/dev/vda2 /boot ext4 rw 0 0\n";
-
-std::string encoded(const AlertConfig& config) {
-  auto text = encodeAlertConfig(config);
-  return text ? *text : "encoding failed: " + text.error().text;
-}
-
-AlertConfig decoded(std::string_view text) {
-  auto config = decodeAlertConfig(text);
-  EXPECT_TRUE(config) << text;
-  return config ? *config : AlertConfig{};
-}
 
 void makeRegisterDb(const std::string& path, const std::string& email) {
   sqlite3* db = nullptr;
@@ -61,15 +34,6 @@ void makeRegisterDb(const std::string& path, const std::string& email) {
 }
 
 // A database that refuses every connection at once: no routes.
-DbPool& unreachableDb() {
-  static DbPool pool([] {
-    MysqlConfig config;
-    config.port = 1;
-    return config;
-  }());
-  return pool;
-}
-
 TEST(AlertConfigJson, WriterKeepsFieldOrderAndTellsNeverFilledFromEmptied) {
   EXPECT_EQ(encoded(AlertConfig{}),
             R"({"email":"","Partitions":null,"Processes":null,"Routes":null,"OpenHours":null,)"
@@ -327,101 +291,6 @@ TEST(SaveAlertConfig, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
 }
 
 // A document as the remote service last sent it, saved in a temporary directory.
-class ConfigRequests : public ::testing::Test {
- protected:
-  void SetUp() override { restart(); }
-
-  // The document as sent, saved afresh.
-  void restart() {
-    conf_ = dir_.write("alerts.json", "");
-    mounts_ = dir_.write("mounts", kHostMounts);
-    start_ = decoded(kFirstStart);
-    start_.Backup = BackupItem{true, 4, 90, "as_db"};
-    start_.WebLogin = true;
-    myconfig_.reset(start_, conf_, mounts_);
-    myconfig_.saveAlertConfig();
-  }
-
-  std::string fileText() const { return readFile(conf_); }
-
-  TempDir dir_;
-  std::string conf_;
-  std::string mounts_;
-  AlertConfig start_;
-  SharedAlertConfig myconfig_;
-};
-
-TEST_F(ConfigRequests, PutBackupConfigReplacesTheBackupElementOnly) {
-  struct Case {
-    const char* why;
-    std::string field;
-    std::string reply;
-    BackupItem want;
-  } cases[] = {
-      {"not Base64", "%%%%", "", start_.Backup},
-      {"Base64 without its padding", "e30", "", start_.Backup},
-      {"cut-off JSON", base64Encode(R"({"enabled":true,"dayofweek":)"), "", start_.Backup},
-      {"JSON that is not an object", base64Encode("[1]"), "", start_.Backup},
-      {"not JSON at all", base64Encode("enabled"), "", start_.Backup},
-      {"a whole element",
-       base64Encode(R"({"enabled":false,"dayofweek":2,"minuteofday":30,"components":"as_sounds"})"), "ok",
-       BackupItem{false, 2, 30, "as_sounds"}},
-      {"missing fields become false, 0 or empty", base64Encode(R"({"DAYOFWEEK":6})"), "ok",
-       BackupItem{false, 6, 0, ""}},
-  };
-  for (const auto& c : cases) {
-    restart();
-    std::string before = fileText();
-    EXPECT_EQ(putBackupConfig(myconfig_, c.field), c.reply) << c.why;
-    AlertConfig now = myconfig_.copy();
-    EXPECT_EQ(now.Backup, c.want) << c.why;
-    AlertConfig rest = now;
-    rest.Backup = start_.Backup;
-    EXPECT_EQ(rest, start_) << c.why << ": nothing else changes";
-    if (c.reply.empty()) {
-      EXPECT_EQ(fileText(), before) << c.why << ": the file keeps its content";
-    } else {
-      EXPECT_EQ(fileText(), encoded(now)) << c.why << ": the whole document is saved";
-    }
-    EXPECT_EQ(getBackupConfig(myconfig_), encodeBackupItem(c.want).value_or("")) << c.why;
-  }
-}
-
-TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
-  std::vector<std::string> forgotten;
-  auto forget = [&](const std::string& mount) { forgotten.push_back(mount); };
-  std::string before = fileText();
-
-  // A document cut off in the middle, and one that is not Base64, change nothing.
-  std::string full = R"({"email":"new@example.com","partitions":[{"mount":"/","alarm_threshold":70}],)"
-                     R"("Backup":{"enabled":false,"dayofweek":1,"minuteofday":1,"components":""},"WEBLOGIN":false})";
-  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full.substr(0, 40)), forget), "");
-  EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget), "");
-  EXPECT_EQ(fileText(), before);
-  EXPECT_EQ(myconfig_.copy(), start_);
-  EXPECT_TRUE(forgotten.empty()) << "disk alarms stay suppressed when nothing was taken";
-
-  // A whole document: taken, except its backup element; lists it left out stay empty.
-  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full), forget), "ok");
-  AlertConfig now = myconfig_.copy();
-  EXPECT_EQ(now.Email, "new@example.com");
-  EXPECT_EQ(now.Partitions, (List<PartitionItem>{{{"/", 70}}})) << "keys in small letters";
-  EXPECT_FALSE(now.WebLogin) << "keys in capitals";
-  EXPECT_EQ(now.Backup, start_.Backup) << "the backup schedule cannot be changed through this request";
-  EXPECT_EQ(now.Processes, std::nullopt);
-  EXPECT_EQ(now.OpenHours, std::nullopt);
-  EXPECT_EQ(forgotten, (std::vector<std::string>{"/", "/boot"})) << "disk alarms of the partitions mounted now";
-  EXPECT_EQ(fileText(), encoded(now));
-  EXPECT_EQ(getBackupConfig(myconfig_), encodeBackupItem(start_.Backup).value_or(""));
-
-  // The next "getalertconfig" completes the document again.
-  AlertConfig reported = decoded(getAlertConfig(myconfig_, unreachableDb()));
-  EXPECT_EQ(reported.Partitions, (List<PartitionItem>{{{"/", 70}, {"/boot", 90}}}));
-  EXPECT_EQ(reported.OpenHours->size(), 7u) << "seven 0 to 1439 items";
-  EXPECT_EQ(reported.Routes, std::nullopt) << "no database, no routes";
-  EXPECT_EQ(fileText(), encoded(reported));
-}
-
 // Run under TSan: one task replaces the document while another takes copies and encodes it.
 TEST(SharedAlertConfig, ReplacingWhileAnotherTaskCopies) {
   TempDir dir;

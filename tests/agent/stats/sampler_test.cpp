@@ -163,9 +163,13 @@ TEST_F(SamplerTest, CpuBusyBetweenTwoReadings) {
   EXPECT_EQ(listed(*cpuStore_).size(), 3u) << "a failed reading stores nothing";
 }
 
-TEST_F(SamplerTest, UnreadableStatEndsTheAgent) {
+TEST_F(SamplerTest, AFailedReadingEndsTheRunWithItsError) {
+  // The agent's task ends the process with this error (tests/agent/fatal_test.cpp).
   CpuSampler sampler(clock_, *cpuStore_, proc_.file("missing"));
-  EXPECT_EXIT(sampler.run(std::stop_token()), ::testing::ExitedWithCode(1), "open .*missing/stat");
+  Status ended = sampler.run(std::stop_token());
+  ASSERT_FALSE(ended) << "a stop was never requested";
+  EXPECT_NE(ended.error().text.find("missing/stat"), std::string::npos) << ended.error().text;
+  EXPECT_TRUE(listed(*cpuStore_).empty());
 }
 
 TEST_F(SamplerTest, AMinuteOfSamplingGivesTwelveLinesEach) {
@@ -176,7 +180,7 @@ TEST_F(SamplerTest, AMinuteOfSamplingGivesTwelveLinesEach) {
   CpuSampler sampler(clock_, *cpuStore_, proc_.path().string());
   core::Scheduler scheduler(clock_);
   scheduler.schedulePeriodic(kSampleEvery, [&] { collector.collectStats(); });
-  std::jthread cpuTask([&](std::stop_token stop) { sampler.run(stop); });
+  std::jthread cpuTask([&](std::stop_token stop) { EXPECT_TRUE(sampler.run(stop)); });
   ASSERT_TRUE(clock_.waitForSleepers(1));
 
   EXPECT_EQ(lineCount(getCSV(*cpuStore_, kCpuLabels)), 2u) << "right after start-up the CPU has a line";
@@ -203,7 +207,7 @@ TEST_F(SamplerTest, ExportsReadWhileBothProducersWrite) {
   std::atomic<int> bad{0};
   std::atomic<bool> done{false};
   {
-    std::jthread cpuTask([&](std::stop_token stop) { sampler.run(stop); });
+    std::jthread cpuTask([&](std::stop_token stop) { EXPECT_TRUE(sampler.run(stop)); });
     std::jthread jobTask([&] {
       for (int i = 0; i < 100; ++i) {
         collector.collectStats();

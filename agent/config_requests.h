@@ -1,0 +1,36 @@
+// The requests on the alert configuration document and the backup schedule read from it.
+//
+// They sit in agent/, beside the command table, because they join two subsystems that do
+// not know each other: alarms owns the document (SharedAlertConfig, its backup element
+// included) and backup runs what that element says, taking its schedule as a value.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/backup/backup_requests.h"
+
+namespace quorvel {
+class DbPool;
+}
+namespace quorvel::alarms {
+class SharedAlertConfig;
+}
+
+namespace quorvel::agent {
+
+// The four configuration requests. `encoded` is the request's second field (Base64 of a JSON
+// text). The replies: "ok" when the settings were taken (also when the file could not be
+// written), else empty; for the two reads the JSON text, empty when it cannot be encoded
+// ("[!] json problem: ..." is logged).
+std::string putAlertConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded,
+                           const std::function<void(const std::string&)>& forgetDiskAlarm);
+std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db);
+std::string putBackupConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded);
+std::string getBackupConfig(const alarms::SharedAlertConfig& myconfig);
+
+// The schedule fields of myconfig's backup element, read under its lock.
+backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig);
+
+}  // namespace quorvel::agent
