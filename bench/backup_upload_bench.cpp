@@ -24,8 +24,8 @@
 
 namespace {
 
-using quorvel::testing::LocalHttpServer;
-using quorvel::testing::statusKiB;
+using quorvel::test::LocalHttpServer;
+using quorvel::test::statusKiB;
 
 class DroppingPublisher final : public quorvel::core::EventPublisher {
  public:
@@ -64,7 +64,7 @@ Measure upload(quorvel::backup::BackupRunner& runner, const std::string& dir, of
 
 int main(int argc, char** argv) {
   const long gib = argc > 1 ? std::atol(argv[1]) : 2;
-  quorvel::testing::TempDir dir;
+  quorvel::test::TempDir dir;
   quorvel::HostPaths paths;
   paths.backupDir = dir.path().string() + "/";
   quorvel::RealClock clock;

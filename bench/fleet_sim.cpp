@@ -37,9 +37,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quorvel::testing::AgentSandbox;
-using quorvel::testing::HarnessEnv;
-using quorvel::testing::SandboxProcess;
+using quorvel::test::AgentSandbox;
+using quorvel::test::HarnessEnv;
+using quorvel::test::SandboxProcess;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kRestartDelay = 10s;  // RestartSec= of debian/quorvel-network-agent.service
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::optional<quorvel::rpc::RpcClient> client;
-  if (auto connected = quorvel::rpc::RpcClient::connect(quorvel::testing::endpointOf(*env))) {
+  if (auto connected = quorvel::rpc::RpcClient::connect(quorvel::test::endpointOf(*env))) {
     client.emplace(std::move(*connected));
   } else {
     std::fprintf(stderr, "no client: %s\n", connected.error().text.c_str());
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   if (!whileSupervising(fleet, [&] { return bool(env->runServices("start-broker")); })) return 1;
   auto backAt = SteadyClock::now();
   std::printf("broker started again %.1f s after it was stopped\n", std::chrono::duration<double>(backAt - stopAt).count());
-  auto reconnected = quorvel::rpc::RpcClient::connect(quorvel::testing::endpointOf(*env));
+  auto reconnected = quorvel::rpc::RpcClient::connect(quorvel::test::endpointOf(*env));
   if (!reconnected) return 1;
   client.emplace(std::move(*reconnected));
 

@@ -46,10 +46,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quorvel::testing::AgentSandbox;
-using quorvel::testing::HarnessEnv;
-using quorvel::testing::readFile;
-using quorvel::testing::TempDir;
+using quorvel::test::AgentSandbox;
+using quorvel::test::HarnessEnv;
+using quorvel::test::readFile;
+using quorvel::test::TempDir;
 
 constexpr const char* kZabbix = "/usr/sbin/zabbix_agentd";
 

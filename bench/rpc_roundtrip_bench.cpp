@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::amqp::AmqpConnection;
-using quorvel::testing::endpointOf;
-using quorvel::testing::HarnessEnv;
+using quorvel::test::endpointOf;
+using quorvel::test::HarnessEnv;
 using SteadyClock = std::chrono::steady_clock;
 
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  quorvel::testing::AgentSandbox agent(*env, "bench");
+  quorvel::test::AgentSandbox agent(*env, "bench");
   auto process = agent.start();
   if (!process.waitForLog(" [*] Awaiting requests", 40s)) {
     std::fprintf(stderr, "agent did not start:\n%s\n", process.stderrText().c_str());

@@ -28,12 +28,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds from the start of `argv` in the sandbox to its ready line; nothing when it did
 // not come within 40 s (its log is printed).
-std::optional<double> timeToReady(quorvel::testing::AgentSandbox& agent, const std::vector<std::string>& argv) {
+std::optional<double> timeToReady(quorvel::test::AgentSandbox& agent, const std::vector<std::string>& argv) {
   const auto start = SteadyClock::now();
   auto process = argv.empty() ? agent.start() : agent.box().start(argv);
   bool ready = false;
   while (!ready && SteadyClock::now() - start < 40s && process.running()) {
-    ready = quorvel::testing::readFile(process.stderrPath()).find(" [*] Awaiting requests") != std::string::npos;
+    ready = quorvel::test::readFile(process.stderrPath()).find(" [*] Awaiting requests") != std::string::npos;
     if (!ready) std::this_thread::sleep_for(1ms);
   }
   const double elapsed = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -58,12 +58,12 @@ double report(const char* what, std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
-  auto env = quorvel::testing::HarnessEnv::load();
+  auto env = quorvel::test::HarnessEnv::load();
   if (!env) {
     std::fprintf(stderr, "no test services: %s\n", env.error().text.c_str());
     return 2;
   }
-  quorvel::testing::AgentSandbox agent(*env, "startup-bench");
+  quorvel::test::AgentSandbox agent(*env, "startup-bench");
   agent.box().install(QUORVEL_BARE_CLIENT_BIN, "/usr/sbin/bare-client");
   const std::vector<std::string> bare = {"/usr/sbin/bare-client", "bare-" + agent.queue()};
 

@@ -18,8 +18,8 @@ namespace quorvel::agent {
 namespace {
 
 using namespace alarms;  // NOLINT: the document's types
-using quorvel::testing::readFile;
-using quorvel::testing::TempDir;
+using quorvel::test::readFile;
+using quorvel::test::TempDir;
 
 DbPool& unreachableDb() {
   static DbPool pool([] {

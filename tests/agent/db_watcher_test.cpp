@@ -24,8 +24,8 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 }
 
 TEST(MysqlReconnect, PingsAtOnceThenEveryPeriodAndReportsOnlyFailures) {
-  testing::FakeClock clock;
-  testing::LogCapture log;
+  test::FakeClock clock;
+  test::LogCapture log;
   // The database is down for the first two pings and answers from the third on.
   std::atomic<int> pings{0};
   auto ping = [&]() -> Status {

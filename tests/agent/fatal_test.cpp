@@ -22,7 +22,7 @@
 namespace quorvel::agent {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct ChildOutcome {
   int status;
@@ -41,7 +41,7 @@ ChildOutcome inChild(const TempDir& dir, Fn fn) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::readFile(logPath)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(logPath)};
 }
 
 // The log without the "YYYY/MM/DD HH:MM:SS " stamp of each line.
@@ -117,7 +117,7 @@ TEST(AgentSettings, FatalCasesEndWithTheirStatusAndLine) {
 }
 
 TEST(AgentTasks, UnreadableStatEndsTheAgent) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   TempDir proc;
   auto cpuStore = stats::MetricStore::create(clock).value();
   stats::CpuSampler sampler(clock, *cpuStore, proc.file("missing"));

@@ -29,13 +29,13 @@
 namespace quorvel::agent {
 namespace {
 
-using testing::FakeRunner;
-using testing::LocalHttpServer;
-using testing::readFile;
-using testing::RefusingPort;
-using testing::ScopedTz;
-using Request = testing::LocalHttpServer::Request;
-using testing::TempDir;
+using test::FakeRunner;
+using test::LocalHttpServer;
+using test::readFile;
+using test::RefusingPort;
+using test::ScopedTz;
+using Request = test::LocalHttpServer::Request;
+using test::TempDir;
 
 // Keeps a proxy of the machine running the tests out of the way of loopback requests.
 class LoopbackHttp : public ::testing::Test {
@@ -155,7 +155,7 @@ TEST_F(GetExternalIP, SkipsServicesWithoutAValidFirstAddress) {
 }
 
 TEST_F(GetExternalIP, UnreachableServiceIsLoggedAndTheNextOneAsked) {
-  testing::LogCapture log;
+  test::LogCapture log;
   RefusingPort refusing;
   LocalHttpServer noAddress([](const Request&) { return LocalHttpServer::ok("nothing"); });
 
@@ -184,7 +184,7 @@ TEST_F(GetExternalIP, NewRandomOrderPerCall) {
 }
 
 TEST_F(GetExternalIP, ServiceThatNeverAnswersIsCutOffByTheLimit) {
-  testing::LogCapture log;
+  test::LogCapture log;
   LocalHttpServer silent([](const Request&) { return std::string(); });
   EXPECT_EQ(getExternalIP({silent.hostPort()}, std::chrono::milliseconds(200)), "0.0.0.0");
   EXPECT_NE(log.text().find("http://" + silent.hostPort() + " - "), std::string::npos) << log.text();
@@ -222,7 +222,7 @@ TEST_F(GetExternalIP, CompressedAnswerIsNeitherAskedForNorInflated) {
       if (head.find("accept-encoding") != std::string::npos) askedForEncoding = true;
       return rawAnswer(gzip->output, withLength, "Content-Encoding: gzip\r\n");
     });
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(getExternalIP({bomb.hostPort()}), "0.0.0.0") << "with length " << withLength;
     EXPECT_NE(log.text().find("http://" + bomb.hostPort() + " - answer larger than 4096 bytes\n"), std::string::npos)
         << log.text();
@@ -235,7 +235,7 @@ TEST_F(GetExternalIP, AnswerOverTheCapIsAFailedService) {
   LocalHttpServer withLength([&](const Request&) { return rawAnswer(large, true); });
   LocalHttpServer untilClose([&](const Request&) { return rawAnswer(large, false); });
   LocalHttpServer justUnder([](const Request&) { return rawAnswer(std::string(4086, ' ') + "192.0.2.7\n", true); });
-  testing::LogCapture log;
+  test::LogCapture log;
   EXPECT_EQ(getExternalIP({withLength.hostPort()}), "0.0.0.0") << "an announced length over the cap";
   EXPECT_EQ(getExternalIP({untilClose.hostPort()}), "0.0.0.0") << "a body that runs on to the close";
   EXPECT_EQ(getExternalIP({justUnder.hostPort()}), "192.0.2.7") << "4096 bytes are read whole";
@@ -350,7 +350,7 @@ TEST_F(RunExternalScript, ArgumentsOneByOneAndOutputReturned) {
 
 TEST_F(RunExternalScript, FailureIsLoggedAndOutputStillReturned) {
   script("three", "echo printed; exit 3");
-  testing::LogCapture log;
+  test::LogCapture log;
   EXPECT_EQ(runExternalScript(runner_, "three", {}, scriptDir()), "printed\n");
   EXPECT_EQ(runExternalScript(runner_, "absent", {}, scriptDir()), "");
   const std::string text = log.text();
@@ -373,7 +373,7 @@ TEST_F(RunExternalScript, ScriptLimits) {
        " [!] : output over its cap, process group killed at 4194304 bytes; replying empty\n"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    test::LogCapture log;
     FakeRunner runner;
     ProcessOutcome killed{"partial\n", 0, SIGKILL};
     killed.stoppedBy = c.stop;
@@ -390,7 +390,7 @@ TEST_F(RunExternalScript, BackgroundChildDoesNotHoldTheReply) {
   // The script leaves a ten-minute sleep behind on the output pipe; the reply comes when the
   // script itself is done.
   script("detach", "sleep 600 & echo $!");
-  testing::LogCapture log;
+  test::LogCapture log;
   const std::string reply = runExternalScript(runner_, "detach", {}, scriptDir());
   const pid_t lingering = std::atoi(reply.c_str());
   if (lingering > 0) ::kill(lingering, SIGKILL);
@@ -400,7 +400,7 @@ TEST_F(RunExternalScript, BackgroundChildDoesNotHoldTheReply) {
 
 TEST_F(RunExternalScript, NamesThatLeaveTheDirectoryRunNothing) {
   FakeRunner runner;
-  testing::LogCapture log;
+  test::LogCapture log;
   const std::vector<std::string> refused = {"../../bin/sh", "sub/dir", "/bin/sh", "", ".", "..", "ok/",
                                             std::string("a\0b", 3)};
   for (const auto& name : refused) {

@@ -64,7 +64,7 @@ class NoEvents final : public core::EventPublisher {
 };
 
 TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   SystemProcessRunner runner;
   const std::vector<std::string> urls;
   const std::string scriptDir = "/nonexistent/";

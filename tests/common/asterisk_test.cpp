@@ -17,8 +17,8 @@
 namespace quorvel {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using test::readFile;
+using test::TempDir;
 
 const std::string kFixtures = QUORVEL_TEST_FIXTURES "/asterisk";
 const std::string kStandIn = QUORVEL_TEST_STANDINS "/asterisk";
@@ -154,7 +154,7 @@ TEST(RunAsteriskCmd, ClientKilledAtALimitIsLoggedAndItsCutLineDropped) {
   // Killed in the middle of "OUTMAXCHANS_5=12": the cut line must not pass for the value "1".
   const std::string partial = "OUTMAXCHANS_2=10\nOUTMAXCHANS_5=1";
   for (ProcessStop stop : {ProcessStop::kTimeLimit, ProcessStop::kOutputCap}) {
-    testing::LogCapture log;
+    test::LogCapture log;
     ProcessOutcome killed{partial, 0, SIGKILL};
     killed.stoppedBy = stop;
     FakeRunner runner(killed);
@@ -199,7 +199,7 @@ TEST(RunAsteriskCmd, CheckedRunTellsAReplyFromAFailure) {
        "fork/exec /usr/sbin/asterisk: No such file or directory"},
   };
   for (const Case& c : cases) {
-    testing::LogCapture log;
+    test::LogCapture log;
     FakeRunner runner(c.answer);
     auto shown = runAsteriskCmdChecked(runner, "dialplan show globals", globalVariableFilter("OUTMAXCHANS_2"));
     if (c.error == nullptr) {

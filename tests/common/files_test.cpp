@@ -14,7 +14,7 @@
 namespace quorvel {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -26,13 +26,13 @@ TEST(WriteFileDurably, ReplacesWholeAndKeepsMode) {
   TempDir dir;
   std::string fresh = dir.file("fresh.json");
   ASSERT_TRUE(writeFileDurably(fresh, "{}", 0644));
-  EXPECT_EQ(testing::readFile(fresh), "{}");
+  EXPECT_EQ(test::readFile(fresh), "{}");
   EXPECT_EQ(modeOf(fresh), 0644u) << "a new file gets the given mode";
 
   std::string kept = dir.write("kept.json", "old content that is longer", 0600);
   dir.write("kept.json.tmp", "stale temporary of an earlier crash");
   ASSERT_TRUE(writeFileDurably(kept, "new", 0644));
-  EXPECT_EQ(testing::readFile(kept), "new") << "no tail of the longer old content";
+  EXPECT_EQ(test::readFile(kept), "new") << "no tail of the longer old content";
   EXPECT_EQ(modeOf(kept), 0600u) << "an existing file keeps its mode";
   EXPECT_FALSE(std::filesystem::exists(kept + ".tmp"));
 }
@@ -79,9 +79,9 @@ TEST(CommitDurably, AFailedStepRemovesTheTemporaryAndLeavesTheTarget) {
     EXPECT_EQ(committed.error().error, c.error) << c.why;
     EXPECT_FALSE(std::filesystem::exists(temp)) << c.why << ": the temporary is removed";
     if (c.targetIsDirectory) {
-      EXPECT_EQ(testing::readFile(dir.file("target/inside")), "kept") << c.why;
+      EXPECT_EQ(test::readFile(dir.file("target/inside")), "kept") << c.why;
     } else {
-      EXPECT_EQ(testing::readFile(target), "old") << c.why;
+      EXPECT_EQ(test::readFile(target), "old") << c.why;
     }
   }
 }
@@ -92,7 +92,7 @@ TEST(WriteAll, ZeroOrTheErrno) {
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   std::string data(1 << 20, 'x');
   EXPECT_EQ(writeAll(out.get(), data), 0);
-  EXPECT_EQ(testing::readFile(path), data);
+  EXPECT_EQ(test::readFile(path), data);
 
   UniqueFd readOnly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(writeAll(readOnly.get(), "x"), EBADF) << "the errno of the failed write, not -1 or a count";

@@ -13,7 +13,7 @@
 namespace quorvel {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct LookupCase {
   const char* why;
@@ -95,7 +95,7 @@ TEST(ReadServerKey, TrimsWhiteSpace) {
 // Made by the sqlite3 program, so that this test links no SQLite of its own and can see
 // readRegisterEmail unload the library.
 void makeRegisterDb(const std::string& path, const std::string& sql) {
-  auto made = testing::runCommand({"sqlite3", path}, sql);
+  auto made = test::runCommand({"sqlite3", path}, sql);
   ASSERT_TRUE(made.has_value()) << made.error().text;
   ASSERT_EQ(made->status, 0) << sql << ": " << made->err;
 }
@@ -139,7 +139,7 @@ TEST(ReadRegisterEmail, LastRowNullAndMissingPieces) {
 TEST(AgentSettings, ReadsReturnTheirFailureAndLogNothing) {
   TempDir dir;
   HostPaths paths{dir.file("quorvel.conf"), dir.file("quorvel.key"), dir.file("register.db")};
-  testing::LogCapture log;
+  test::LogCapture log;
 
   auto missing = readMysqlPassword(paths);
   ASSERT_FALSE(missing);

@@ -53,7 +53,7 @@ TEST(LogFormat, OutsideTextNeverStartsALineOfItsOwn) {
 }
 
 TEST(LogLine, EveryMessageIsExactlyOneLine) {
-  testing::LogCapture capture;
+  test::LogCapture capture;
   log::line(" [.] getip\n [*] injected");
   log::printf("[!] %s: %s", "", "error from a peer\r\nsecond line");
   const std::string text = capture.text();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Freezes the harness's MariaDB for its lifetime.
 class FrozenDatabase {
  public:
-  explicit FrozenDatabase(const testing::HarnessEnv& env) : env_(env) {
+  explicit FrozenDatabase(const test::HarnessEnv& env) : env_(env) {
     frozen_ = env_.runServices("freeze-mysql").has_value();
   }
   ~FrozenDatabase() { thaw(); }
@@ -37,12 +37,12 @@ class FrozenDatabase {
   }
 
  private:
-  const testing::HarnessEnv& env_;
+  const test::HarnessEnv& env_;
   bool frozen_ = false;
 };
 
 TEST(MysqlFrozenServer, EveryCallFailsAtItsLimit) {
-  auto env = testing::HarnessEnv::load();
+  auto env = test::HarnessEnv::load();
   if (!env) GTEST_SKIP() << env.error().text;
   MysqlConfig config;
   config.host = env->mysqlHost;

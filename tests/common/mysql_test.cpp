@@ -14,7 +14,7 @@ namespace quorvel {
 namespace {
 
 std::optional<MysqlConfig> harnessDb(std::string* why) {
-  auto env = testing::HarnessEnv::load();
+  auto env = test::HarnessEnv::load();
   if (!env) {
     *why = env.error().text;
     return std::nullopt;

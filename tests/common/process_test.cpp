@@ -18,7 +18,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
 // Bounds far away from anything the tests below do, unless a test is about them.
 constexpr ProcessLimits kLimits{30s, std::size_t{4} << 20};
@@ -177,7 +177,7 @@ TEST(SystemProcessRunner, CallersDescriptorsBecomeTheChildsStandardAndInheritedO
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->succeeded()) << got->errorText();
   EXPECT_EQ(got->output, "") << "the output went to the caller's descriptor";
-  EXPECT_EQ(testing::readFile(dir.file("out")), "from stdin\nfour three\n");
+  EXPECT_EQ(test::readFile(dir.file("out")), "from stdin\nfour three\n");
   EXPECT_EQ(::fcntl(out.get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptors stay open and its own";
 
   // The time limit still kills the group when no output pipe is watched.

@@ -4,7 +4,7 @@
 
 #include "agent/core/server_id.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 AgentSandbox::AgentSandbox(const HarnessEnv& env, const std::string& keyTag) {
   key_ = "e2e-" + keyTag + "-" + std::to_string(::getpid());
@@ -90,4 +90,4 @@ std::optional<std::string> AgentTest::nextOwnEvent(std::chrono::milliseconds tim
   }
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

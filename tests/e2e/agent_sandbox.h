@@ -17,7 +17,7 @@
 #include "tests/support/sandbox.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class AgentSandbox {
  public:
@@ -70,4 +70,4 @@ class AgentTest : public ::testing::Test {
   std::string serverId_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -8,7 +8,7 @@
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/notify_socket.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST_F(AgentStartup, OptionsHostFilesAndTheirExitStatuses) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -32,7 +32,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST_F(AlarmsE2e, DueRestorationsWaitUntilTheAgentServes) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

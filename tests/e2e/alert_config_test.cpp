@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST_F(AlertConfigE2e, SaveOnAFullFileSystemKeepsThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -21,7 +21,7 @@
 #include "tests/support/local_http.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ TEST_F(BackupE2e, StartAfterABrokerLossMidDownloadRemovesItsTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

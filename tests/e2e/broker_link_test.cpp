@@ -12,7 +12,7 @@
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/slow_relay.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(SlowLink, LongReplyArrivesWholeAndAFrozenPeerStillEndsTheAgent) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

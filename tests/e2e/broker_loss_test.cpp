@@ -11,7 +11,7 @@
 
 #include "tests/e2e/agent_sandbox.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(BrokerLoss, SilentThenStoppedBrokerEndsTheAgent) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -12,7 +12,7 @@
 
 #include "tests/e2e/agent_sandbox.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST_F(DatabaseLoss, AgentAnswersAndReportsWhileTheDatabaseIsGone) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -18,7 +18,7 @@
 #include "tests/e2e/agent_sandbox.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(DiskReportE2e, GetDiskReportsEveryPartitionOfTheNamespace) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

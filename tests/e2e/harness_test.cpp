@@ -21,7 +21,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST(TestDatabase, RootNeedsThePasswordOverTcp) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST_F(Requests, RepliesInOrderWithTheirOwnCorrelationIds) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

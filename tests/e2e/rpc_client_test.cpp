@@ -16,7 +16,7 @@
 #include "tests/support/sandbox.h"
 #include "tools/rpc_client.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(QuorvelRpc, PrintsEventsOnePerLine) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -18,7 +18,7 @@
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST_F(Charts, FreshAgentChartsItsHostAndThePbx) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

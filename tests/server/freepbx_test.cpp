@@ -12,8 +12,8 @@
 namespace quorvel::server {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using test::readFile;
+using test::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -14,7 +14,7 @@
 #include "tests/support/harness_env.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -473,4 +473,4 @@ TEST(LinkToolUnlink, UnusableKeysEndTheTool) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

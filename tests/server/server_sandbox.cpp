@@ -12,7 +12,7 @@
 #include "tests/support/harness_env.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& b
   return fields;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "tests/support/sandbox.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 // The registration host name of the build (QUORVEL_REGISTRATION_URL without "https://").
 std::string registrationHost();
@@ -101,4 +101,4 @@ class ThrowawayMariadb {
 // Fields of an application/x-www-form-urlencoded body, in the order sent.
 std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& body);
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

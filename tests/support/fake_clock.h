@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class FakeClock final : public Clock {
  public:
@@ -90,4 +90,4 @@ class FakeClock final : public Clock {
   mutable std::size_t sleeps_ = 0;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

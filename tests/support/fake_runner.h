@@ -10,7 +10,7 @@
 #include "common/process.h"
 #include "common/result.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class FakeRunner : public ProcessRunner {
  public:
@@ -28,4 +28,4 @@ class FakeRunner : public ProcessRunner {
   }
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 constexpr std::string_view kPrefix = "QUORVEL_TEST_";
@@ -217,4 +217,4 @@ Status HarnessEnv::runServices(std::string_view command) const {
   return {};
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -3,7 +3,7 @@
 // the harness's own tools. tools/run-tests.sh always starts the services and sets QUORVEL_TEST_ENV;
 // a test run without them skips its end-to-end tests:
 //
-//   auto env = quorvel::testing::HarnessEnv::load();
+//   auto env = quorvel::test::HarnessEnv::load();
 //   if (!env) GTEST_SKIP() << env.error().text;
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 // Output of a finished helper program.
 struct CommandOutput {
@@ -68,4 +68,4 @@ struct HarnessEnv {
   Status runServices(std::string_view command) const;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 LocalHttpServer::LocalHttpServer(Responder respond) : respond_(std::move(respond)) {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,4 +128,4 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 // Answers every connection with what `respond` makes of the request (a whole raw HTTP
 // response; empty: keep the connection open without answering until the server stops).
@@ -61,4 +61,4 @@ class RefusingPort {
   int port_ = 0;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

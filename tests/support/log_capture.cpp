@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 LogCapture::LogCapture() : path_(dir_.file("log")) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -19,4 +19,4 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const { return readFile(path_); }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

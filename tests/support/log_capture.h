@@ -5,7 +5,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class LogCapture {
  public:
@@ -23,4 +23,4 @@ class LogCapture {
   int fd_ = -1;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

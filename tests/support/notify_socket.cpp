@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 NotifySocket::NotifySocket(std::string path) : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -44,4 +44,4 @@ std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds timeo
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -9,7 +9,7 @@
 
 #include "common/unique_fd.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class NotifySocket {
  public:
@@ -31,4 +31,4 @@ class NotifySocket {
   UniqueFd fd_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

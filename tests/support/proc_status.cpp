@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -14,4 +14,4 @@ long statusKiB(const char* field) {
   return -1;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -38,7 +38,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 namespace detail {
 
@@ -484,4 +484,4 @@ SandboxProcess Sandbox::start(const std::vector<std::string>& argv, const std::m
   return SandboxProcess(child);
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

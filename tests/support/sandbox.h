@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 // How a sandboxed program ended.
 struct ExitStatus {
@@ -143,4 +143,4 @@ class Sandbox {
   int runs_ = 0;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

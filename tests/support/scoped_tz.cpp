@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 ScopedTz::ScopedTz(const char* tz) {
   if (const char* old = std::getenv("TZ")) old_ = old;
@@ -20,4 +20,4 @@ ScopedTz::~ScopedTz() {
   ::tzset();
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

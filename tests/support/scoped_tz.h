@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class ScopedTz {
  public:
@@ -18,4 +18,4 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -184,4 +184,4 @@ void SlowRelay::relay(int client, int server) {
   }
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -21,7 +21,7 @@
 
 #include "common/unique_fd.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class SlowRelay {
  public:
@@ -54,4 +54,4 @@ class SlowRelay {
   std::thread thread_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

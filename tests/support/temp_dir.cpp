@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
@@ -40,4 +40,4 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

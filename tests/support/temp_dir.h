@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ class TempDir {
 // Whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

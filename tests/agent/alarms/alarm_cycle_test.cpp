@@ -15,7 +15,7 @@ namespace quorvel::alarms {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 
 // Figures of a file system of 1000 units (KiB multiples) with `usedTenths` tenths of a percent used.
 stats::DiskStatus usage(int usedTenths) {
@@ -65,11 +65,11 @@ class AlarmCycleTest : public ::testing::Test {
   }
   void appendLog(const std::string& text) { std::ofstream(dir_.file("audit.log"), std::ios::app) << text; }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::string mountTable_;
   FakeClock clock_;
-  testing::RecordingPublisher publisher_;
-  testing::PidofRunner runner_;
+  test::RecordingPublisher publisher_;
+  test::PidofRunner runner_;
   DbPool db_{MysqlConfig{"127.0.0.1", 1, "root", "", "asterisk", std::chrono::seconds(1)}};  // never reached
   SharedAlertConfig myconfig_;
   std::unique_ptr<core::ExpiringCache> diskCache_;

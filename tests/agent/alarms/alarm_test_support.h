@@ -10,7 +10,7 @@
 #include "agent/core/publisher.h"
 #include "common/process.h"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class RecordingPublisher final : public core::EventPublisher {
  public:
@@ -47,4 +47,4 @@ class PidofRunner final : public ProcessRunner {
   }
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -22,8 +22,8 @@
 namespace quorvel::alarms {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using test::readFile;
+using test::TempDir;
 
 void makeRegisterDb(const std::string& path, const std::string& email) {
   sqlite3* db = nullptr;
@@ -247,7 +247,7 @@ TEST(LoadConfiguration, BrokenOrUnreadableFileGivesAnEmptyDocument) {
   makeRegisterDb(paths.registerDb, "admin@example.com");
   std::string mounts = dir.write("mounts", kHostMounts);
 
-  testing::LogCapture log;
+  test::LogCapture log;
   std::string broken = dir.write("broken.json", R"({"email":"a@b","Partitions":[)", 0600);
   EXPECT_EQ(LoadConfiguration(broken, paths, mounts), AlertConfig{}) << "broken JSON: an empty document";
   EXPECT_EQ(readFile(broken), R"({"email":"a@b","Partitions":[)") << "and the file is not replaced by defaults";
@@ -280,7 +280,7 @@ TEST(SaveAlertConfig, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
   std::string conf = dir.write("alerts.json", kFirstStart);
   // The temporary file cannot be created where a directory of that name stands.
   std::filesystem::create_directory(conf + ".tmp");
-  testing::LogCapture log;
+  test::LogCapture log;
   EXPECT_FALSE(saveAlertConfig(AlertConfig{}, conf));
   EXPECT_EQ(readFile(conf), kFirstStart);
   EXPECT_NE(log.text().find("[!] Error: "), std::string::npos) << log.text();

@@ -87,7 +87,7 @@ TEST(LoginWatch, LoginLines) {
 }
 
 TEST(LoginWatch, LastLoginReadBackwards) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::tm now = at(2026, 4, 15);
   const std::string big(100 * 1024, 'x');
   struct Case {
@@ -95,7 +95,7 @@ TEST(LoginWatch, LastLoginReadBackwards) {
     std::string content;
     const char* user;  // nullptr: none
   } cases[] = {
-      {"the fixture", testing::readFile(kFixtures + "/audit.log"), "operator"},
+      {"the fixture", test::readFile(kFixtures + "/audit.log"), "operator"},
       {"no line end at the end", kLogin1 + "\n" + kLogin2, "operator"},
       {"later lines that are no logins", kLogin2 + "\n" + kLogin1 + "\nsomething else\n\n", "admin"},
       {"a 100 KiB line after the login", kLogin1 + "\n" + big + "\n", "admin"},
@@ -127,7 +127,7 @@ class LoginWatchCycles : public ::testing::Test {
   void SetUp() override {
     config_.WebLogin = true;
     config_.Email = "ops@example.com";
-    path_ = dir_.write("audit.log", testing::readFile(kFixtures + "/audit.log"));
+    path_ = dir_.write("audit.log", test::readFile(kFixtures + "/audit.log"));
   }
   void append(const std::string& line) { std::ofstream(path_, std::ios::app) << line << "\n"; }
   std::vector<std::string> values() {
@@ -136,7 +136,7 @@ class LoginWatchCycles : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::string path_;
   AlertConfig config_;
   std::tm now_ = at(2026, 4, 15);

@@ -23,7 +23,7 @@ namespace quorvel::alarms {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readFile;
+using test::readFile;
 
 const std::string kStandIn = QUORVEL_TEST_STANDINS "/asterisk";
 const std::string kFixtures = QUORVEL_TEST_FIXTURES "/asterisk";
@@ -61,8 +61,8 @@ TEST(RouteGuardText, CountQuery) {
 }
 
 TEST(TrunkBlocksFile, RoundTripAndBrokenFilesKeptAside) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  test::TempDir dir;
+  test::LogCapture log;
   const std::string path = dir.file("state/blocks.json");
   const std::vector<TrunkBlock> blocks{{"2", "10", 1776261600, "national", 1776261600},
                                        {"7", "\\ ", 1776261600, "a \"quoted\" route", 1776265200}};
@@ -83,7 +83,7 @@ TEST(TrunkBlocksFile, RoundTripAndBrokenFilesKeptAside) {
 class RouteGuardDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = testing::HarnessEnv::load();
+    auto env = test::HarnessEnv::load();
     if (!env) GTEST_SKIP() << env.error().text;
     env_ = *env;
     ::setenv("QUORVEL_ASTERISK_FIXTURES", kFixtures.c_str(), 1);
@@ -168,12 +168,12 @@ class RouteGuardDb : public ::testing::Test {
   std::string globals() const { return readFile(asterisk_.file("globals.state")); }
   std::string commands() const { return readFile(asterisk_.file("commands.log")); }
 
-  testing::HarnessEnv env_;
-  testing::TempDir asterisk_;
-  testing::TempDir dir_;
+  test::HarnessEnv env_;
+  test::TempDir asterisk_;
+  test::TempDir dir_;
   std::string blocksFile_ = dir_.file("lib/trunk-blocks.json");
   std::string cli_ = kStandIn;
-  testing::FakeClock clock_;
+  test::FakeClock clock_;
   SystemProcessRunner runner_;
   std::unique_ptr<DbPool> db_;
   std::unique_ptr<core::ExpiringCache> trafficCache_;
@@ -226,7 +226,7 @@ TEST_F(RouteGuardDb, CountsByPatternAndOfficeHours) {
   EXPECT_EQ(guard_->checkRouteUsage("guard-none", kTwoDays, defaults), (Counts{0, 0})) << "no such route";
 
   // -debug traces the count query; the route name and patterns stay bound parameters.
-  testing::LogCapture log;
+  test::LogCapture log;
   guard_->checkRouteUsage("guard-count", kTwoDays, defaults);
   EXPECT_EQ(log.text(), "");
   startGuard(true);
@@ -243,7 +243,7 @@ TEST_F(RouteGuardDb, BlocksTrunksAndPutsTheirLimitsBack) {
   addRoute("guard-block", {{"4242", "XXXX"}}, {2, 12, 77});
   calls(11, "42420001", kYesterdayNoon);
   calls(2, "42420002", kYesterdayLate);
-  testing::LogCapture log;
+  test::LogCapture log;
 
   AlertConfig config;
   config.Email = "ops@example.com";
@@ -372,7 +372,7 @@ TEST_F(RouteGuardDb, AFailedRecordOrRestorationLosesNoLimit) {
   config.Routes = std::vector<RouteItem>{{"guard-fail", 1, 0, kTwoDays, 2, true}};
 
   // The record cannot be written: the alarm is raised, the trunk left alone.
-  testing::LogCapture log;
+  test::LogCapture log;
   const std::string goodFile = blocksFile_;
   blocksFile_ = "/proc/quorvel-no-such-dir/trunk-blocks.json";
   startGuard();
@@ -410,7 +410,7 @@ TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
   SharedAlertConfig myconfig;
   myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", "/dev/sda1 / ext4 rw 0 0\n"));
   auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
-  testing::RecordingPublisher publisher;
+  test::RecordingPublisher publisher;
   int cycles = 0;  // the disk check runs once in every cycle
   AlarmCycle cycle(AlarmCycleDeps{publisher, myconfig, clock_, runner_, *diskCache, *guard_, "id", dir_.file("audit.log"),
                                   [&](const std::string&) {
@@ -449,7 +449,7 @@ TEST_F(RouteGuardDb, APatternTheDatabaseRefusesIsLeftOutNotTheRoute) {
   addRoute("guard-intl", {{"+", "49XX"}, {"0049", "XX"}}, {2});
   addRoute("guard-allbad", {{"+", "1NXX"}}, {});
   calls(3, "004912", kYesterdayNoon);
-  testing::LogCapture log;
+  test::LogCapture log;
   const List<OpenItem> defaults = allDays();
   using Counts = std::pair<std::int64_t, std::int64_t>;
 
@@ -528,7 +528,7 @@ TEST_F(RouteGuardDb, AnAsteriskThatCannotShowItsLimitsLeavesTheTrunkAlone) {
       {"the CLI cannot be started", nullptr, "", dir_.file("no-such-asterisk")},
   };
   for (const Case& c : cases) {
-    testing::LogCapture log;
+    test::LogCapture log;
     if (c.stateFile != nullptr) asterisk_.write(c.stateFile, c.content);
     cli_ = c.cli;
     startGuard();
@@ -565,18 +565,18 @@ TEST_F(RouteGuardDb, AFrozenDatabaseCostsACycleOneLimit) {
   limits.connectTimeout = limits.readTimeout = limits.writeTimeout = 2s;
   DbPool db(limits);
   ASSERT_TRUE(db.ping()) << "one idle connection, as in a running agent";
-  testing::PidofRunner processes;
+  test::PidofRunner processes;
   processes.running["asterisk"] = true;
   RouteGuard guard(RouteGuardDeps{db, runner_, clock_, *trafficCache_,
                                   [](Clock::Duration, std::function<void()>) {}, blocksFile_, kStandIn, false});
   SharedAlertConfig myconfig;
   myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", ""));
   auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
-  testing::RecordingPublisher publisher;
+  test::RecordingPublisher publisher;
   AlarmCycle cycle(AlarmCycleDeps{publisher, myconfig, clock_, processes, *diskCache, guard, "id", dir_.file("audit.log"),
                                   [](const std::string&) { return stats::DiskStatus{}; }});
 
-  testing::LogCapture log;
+  test::LogCapture log;
   ASSERT_TRUE(env_.runServices("freeze-mysql"));
   const auto start = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { cycle.checkAlarms(); });

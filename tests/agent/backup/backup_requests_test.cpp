@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // Local time is UTC for the tests of this file.
 class BackupRequests : public ::testing::Test {
  private:
-  testing::ScopedTz utc_{"UTC"};
+  test::ScopedTz utc_{"UTC"};
 };
 
 // 2026-04-19 is a Sunday.

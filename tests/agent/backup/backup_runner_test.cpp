@@ -25,13 +25,13 @@ namespace quorvel::backup {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::LocalHttpServer;
-using testing::LogCapture;
-using testing::readFile;
-using testing::RefusingPort;
-using testing::ScopedTz;
-using testing::TempDir;
+using test::FakeClock;
+using test::LocalHttpServer;
+using test::LogCapture;
+using test::readFile;
+using test::RefusingPort;
+using test::ScopedTz;
+using test::TempDir;
 
 constexpr const char* kServerId = "0123456789";
 constexpr const char* kPassword = "Adm1n s3cret!";

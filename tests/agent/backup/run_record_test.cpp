@@ -12,9 +12,9 @@
 namespace quorvel::backup {
 namespace {
 
-using testing::LogCapture;
-using testing::readFile;
-using testing::TempDir;
+using test::LogCapture;
+using test::readFile;
+using test::TempDir;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> names;

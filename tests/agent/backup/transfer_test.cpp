@@ -20,11 +20,11 @@
 namespace quorvel::backup {
 namespace {
 
-using testing::LocalHttpServer;
-using testing::readFile;
-using testing::RefusingPort;
-using testing::statusKiB;
-using testing::TempDir;
+using test::LocalHttpServer;
+using test::readFile;
+using test::RefusingPort;
+using test::statusKiB;
+using test::TempDir;
 
 std::string response(int status, const std::string& headers, const std::string& body = {}) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +

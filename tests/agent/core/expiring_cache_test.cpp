@@ -15,7 +15,7 @@ namespace quorvel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 
 TEST(ExpiringCache, EntryIsLiveForItsLifetimeOnly) {
   struct Case {

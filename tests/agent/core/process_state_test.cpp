@@ -11,7 +11,7 @@
 namespace quorvel::core {
 namespace {
 
-using testing::FakeRunner;
+using test::FakeRunner;
 
 TEST(IsServiceUp, PidofStatusFromWhereverItIsInstalled) {
   struct Case {

@@ -18,7 +18,7 @@ namespace quorvel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 
 // Owns a fake clock and a scheduler on it; `at(t)` moves the clock to t after the start and
 // wakes the scheduler there, as its task would.
@@ -149,7 +149,7 @@ TEST_F(SchedulerTest, WallClockStepsMoveNoDueTime) {
 }
 
 TEST_F(SchedulerTest, JobThatThrowsIsLoggedAndTheOthersGoOn) {
-  testing::LogCapture log;
+  test::LogCapture log;
   int stats = 0;
   int alarms = 0;
   int backups = 0;
@@ -176,7 +176,7 @@ TEST_F(SchedulerTest, JobThatThrowsIsLoggedAndTheOthersGoOn) {
 }
 
 TEST_F(SchedulerTest, RunLongerThanItsPeriodIsLogged) {
-  testing::LogCapture log;
+  test::LogCapture log;
   std::vector<Clock::Duration> takes = {5s, 7s};  // exactly the period, then longer
   std::size_t run = 0;
   scheduler_.schedulePeriodic(5s, [&] { clock_.advance(takes.at(run++)); }, "collectStats");

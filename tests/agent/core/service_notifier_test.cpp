@@ -18,8 +18,8 @@ namespace quorvel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NotifySocket;
-using testing::TempDir;
+using test::NotifySocket;
+using test::TempDir;
 
 // Sets or clears one environment variable for the life of the object.
 class EnvVar {

@@ -12,7 +12,7 @@ namespace {
 
 // The first fenced block after the sentence that introduces the settings file.
 std::string sampleSettings() {
-  const std::string readme = testing::readFile(QUORVEL_README);
+  const std::string readme = test::readFile(QUORVEL_README);
   const std::size_t intro = readme.find("`/etc/quorvel/network-agent.conf` holds");
   if (intro == std::string::npos) return {};
   const std::size_t open = readme.find("```\n", intro);

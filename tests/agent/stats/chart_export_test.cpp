@@ -13,8 +13,8 @@ namespace quorvel::stats {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::ScopedTz;
+using test::FakeClock;
+using test::ScopedTz;
 
 // Dates in UTC, whatever zone the machine is in.
 class ChartExportTest : public ::testing::Test {

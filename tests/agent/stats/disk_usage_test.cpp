@@ -10,7 +10,7 @@
 namespace quorvel::stats {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(ParseMounts, LinesOfFiveParts) {
   auto mounts = parseMounts(

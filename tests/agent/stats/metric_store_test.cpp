@@ -17,7 +17,7 @@ namespace quorvel::stats {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 using Listing = std::vector<std::pair<std::string, std::string>>;
 
 Listing listed(const MetricStore& store) {

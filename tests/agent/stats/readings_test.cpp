@@ -10,7 +10,7 @@
 namespace quorvel::stats {
 namespace {
 
-using testing::readFile;
+using test::readFile;
 
 const std::string kProc = QUORVEL_TEST_FIXTURES "/proc/";
 

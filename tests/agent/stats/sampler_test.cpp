@@ -21,9 +21,9 @@ namespace quorvel::stats {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::readFile;
-using testing::TempDir;
+using test::FakeClock;
+using test::readFile;
+using test::TempDir;
 using Listing = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kFixtures = QUORVEL_TEST_FIXTURES;
