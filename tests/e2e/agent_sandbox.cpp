@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "agent/core/server_id.h"
 
 namespace quorvel::test {
@@ -9,7 +11,9 @@ namespace quorvel::test {
 AgentSandbox::AgentSandbox(const HarnessEnv& env, const std::string& keyTag) {
   key_ = "e2e-" + keyTag + "-" + std::to_string(::getpid());
   serverId_ = core::serverIdFromKey(key_);
-  box_.install(QUORVEL_AGENT_BIN, "/usr/sbin/quorvel-network-agent");
+  // A benchmark compares two builds of the agent in one run by naming the other one here.
+  const char* other = std::getenv("QUORVEL_AGENT_BIN");
+  box_.install(other != nullptr && *other != '\0' ? other : QUORVEL_AGENT_BIN, "/usr/sbin/quorvel-network-agent");
   setBrokerSettings(env.brokerSettings());
   box_.put("/etc/quorvel.conf", "mysqlrootpwd=" + env.mysqlPassword + "\namiadminpwd=admin-secret\n", 0600);
   box_.put("/etc/quorvel.key", " " + key_ + "\r\n", 0600);
