@@ -118,7 +118,9 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   amqp::AmqpEndpoint endpoint = orEnd(
       brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error()),
       Fatal::kBrokerConnect);
-  broker_ = orEnd(Broker::connect(endpoint), Fatal::kBrokerConnect);
+  // With a service account named, our replies and events say who sent them.
+  broker_ = orEnd(Broker::connect(endpoint, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
+                  Fatal::kBrokerConnect);
 
   // 8. Connection watcher.
   std::thread([this] {
@@ -157,7 +159,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   // 16. The request task.
   std::thread([this, context = requestContext()] {
     ::pthread_setname_np(::pthread_self(), "requests");
-    serveRequests(*broker_, context, debug_);
+    serveRequests(*broker_, context, settings_.service_user, debug_);
   }).detach();
 }
 

@@ -134,8 +134,27 @@ std::string handleRequest(const RequestContext& context, const std::string& body
   return {};
 }
 
-void serveRequests(core::Broker& broker, const RequestContext& context, bool debug) {
+std::string refusedRequestLine(std::string_view userId, std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && isSpace(body[start])) ++start;
+  size_t end = start;
+  while (end < body.size() && !isSpace(body[end]) && end - start < kRefusedWordMax) ++end;
+  std::string word(body.substr(start, end - start));
+  if (end < body.size() && !isSpace(body[end])) word += "...";
+  std::string from = userId.empty() ? std::string("no user_id") : "user_id \"" + std::string(userId) + "\"";
+  return " [!] Request refused, not from the service: " + from + ", command \"" + word + "\"";
+}
+
+void serveRequests(core::Broker& broker, const RequestContext& context, const std::string& serviceUser,
+                   bool debug) {
   while (auto request = broker.nextDelivery()) {
+    // The broker vouches for user_id, so only the service's own account can name it. Another
+    // host may publish here through the default exchange; its request is dropped unanswered.
+    if (!serviceUser.empty() && request->userId != serviceUser) {
+      log::line(refusedRequestLine(request->userId, request->body));
+      broker.acknowledge(*request);
+      continue;
+    }
     if (debug) log::line(" [.] " + request->body);
     std::string reply = handleRequest(context, request->body);
     broker.publishReply(*request, std::move(reply));

@@ -73,8 +73,18 @@ std::vector<std::string> splitFields(std::string_view body);
 // The reply text for one request body; runs the command it names.
 std::string handleRequest(const RequestContext& context, const std::string& body);
 
-// Returns when the delivery stream ends (channel or connection closed). With `debug`, each
-// request body is logged.
-void serveRequests(core::Broker& broker, const RequestContext& context, bool debug);
+// At most this many bytes of a refused request's command word are logged.
+inline constexpr size_t kRefusedWordMax = 32;
+
+// The line logged for a request refused because its user_id (empty: none) is not the
+// service's: the user_id and the command word (the body's first field, cut at
+// kRefusedWordMax bytes), never the arguments.
+std::string refusedRequestLine(std::string_view userId, std::string_view body);
+
+// Returns when the delivery stream ends (channel or connection closed). With `serviceUser`
+// set, a request whose user_id is not exactly that name is acknowledged and logged, and
+// neither run nor answered. With `debug`, each request body that is served is logged.
+void serveRequests(core::Broker& broker, const RequestContext& context, const std::string& serviceUser,
+                   bool debug);
 
 }  // namespace quorvel::agent

@@ -87,11 +87,17 @@ struct AmqpConnection::State {
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) return {};
     // A channel-level refusal leaves the channel half-closed; finish the close so the
     // connection stays usable for the caller's error handling.
+    int code = 0;
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      code = static_cast<amqp_channel_close_t*>(reply.reply.decoded)->reply_code;
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      code = static_cast<amqp_connection_close_t*>(reply.reply.decoded)->reply_code;
     }
-    return fail(std::string(what) + ": " + replyText(reply));
+    Error error(std::string(what) + ": " + replyText(reply));
+    error.code = code;
+    return tl::unexpected(std::move(error));
   }
 };
 
@@ -178,6 +184,12 @@ Status AmqpConnection::declareExchange(uint16_t channel, const std::string& name
   return state_->check("exchange.declare", channel);
 }
 
+Status AmqpConnection::checkExchange(uint16_t channel, const std::string& name) {
+  amqp_exchange_declare(state_->conn, channel, viewBytes(name), amqp_empty_bytes, /*passive=*/1, /*durable=*/0,
+                        /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+  return state_->check("exchange.declare", channel);
+}
+
 Status AmqpConnection::bindQueue(uint16_t channel, const std::string& queue, const std::string& exchange,
                                  const std::string& routingKey) {
   amqp_queue_bind(state_->conn, channel, viewBytes(queue), viewBytes(exchange), viewBytes(routingKey),
@@ -207,6 +219,10 @@ Status AmqpConnection::publish(uint16_t channel, const std::string& exchange, co
   if (!props.replyTo.empty()) {
     p._flags |= AMQP_BASIC_REPLY_TO_FLAG;
     p.reply_to = viewBytes(props.replyTo);
+  }
+  if (!props.userId.empty()) {
+    p._flags |= AMQP_BASIC_USER_ID_FLAG;
+    p.user_id = viewBytes(props.userId);
   }
   int rc = amqp_basic_publish(state_->conn, channel, viewBytes(exchange), viewBytes(routingKey), /*mandatory=*/0,
                               /*immediate=*/0, &p, viewBytes(body));
@@ -250,6 +266,7 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
     if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) message.props.contentType = bytesToString(p.content_type);
     if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) message.props.correlationId = bytesToString(p.correlation_id);
     if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) message.props.replyTo = bytesToString(p.reply_to);
+    if (p._flags & AMQP_BASIC_USER_ID_FLAG) message.props.userId = bytesToString(p.user_id);
     message.exchange = bytesToString(envelope.exchange);
     message.routingKey = bytesToString(envelope.routing_key);
     message.deliveryTag = envelope.delivery_tag;

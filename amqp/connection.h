@@ -29,11 +29,15 @@ struct AmqpEndpoint {
   std::chrono::seconds connectTimeout{30};  // TCP, TLS and AMQP handshakes together
 };
 
+// Reply code of a refusal for want of a permission (ACCESS_REFUSED); Error::code carries it.
+inline constexpr int kAccessRefused = 403;
+
 // Properties we send or read. An empty text means "not set".
 struct MessageProps {
   std::string contentType;
   std::string correlationId;
   std::string replyTo;
+  std::string userId;  // the broker refuses a publication whose user_id is not the publisher's account
 };
 
 struct AmqpMessage {
@@ -66,8 +70,11 @@ class AmqpConnection {
   // Returns the queue name the broker confirmed (its own for an empty name).
   Result<std::string> declareQueue(uint16_t channel, const std::string& name, bool durable, bool autoDelete,
                                    bool exclusive);
+  // A refusal by the broker closes the channel; the error carries its reply code.
   Status declareExchange(uint16_t channel, const std::string& name, const std::string& type, bool durable,
                          bool autoDelete);
+  // Passive declaration: succeeds when the exchange exists, and needs no configure right.
+  Status checkExchange(uint16_t channel, const std::string& name);
   Status bindQueue(uint16_t channel, const std::string& queue, const std::string& exchange,
                    const std::string& routingKey);
   // Registers a consumer with explicit acknowledgement; returns the consumer tag.

@@ -12,6 +12,7 @@ namespace quorvel {
 
 struct Error {
   std::string text;  // human-readable, as it goes into a log line
+  int code = 0;      // the peer's reply code where it gave one (AMQP 403, ...), else 0
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}

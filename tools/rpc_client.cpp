@@ -32,8 +32,8 @@ std::string randomCorrelationId() {
   return id;
 }
 
-RpcClient::RpcClient(amqp::AmqpConnection connection, std::string replyQueue)
-    : connection_(std::move(connection)), replyQueue_(std::move(replyQueue)) {}
+RpcClient::RpcClient(amqp::AmqpConnection connection, std::string replyQueue, std::string userId)
+    : connection_(std::move(connection)), replyQueue_(std::move(replyQueue)), userId_(std::move(userId)) {}
 
 Result<RpcClient> RpcClient::connect(amqp::AmqpEndpoint endpoint) {
   endpoint.heartbeatSeconds = 0;
@@ -43,7 +43,7 @@ Result<RpcClient> RpcClient::connect(amqp::AmqpEndpoint endpoint) {
   auto queue = connection->declareQueue(kChannel, "", /*durable=*/false, /*autoDelete=*/true, /*exclusive=*/true);
   if (!queue) return tl::unexpected(queue.error());
   if (auto tag = connection->consume(kChannel, *queue, /*noAck=*/true); !tag) return tl::unexpected(tag.error());
-  return RpcClient(std::move(*connection), std::move(*queue));
+  return RpcClient(std::move(*connection), std::move(*queue), endpoint.user);
 }
 
 Result<std::optional<amqp::AmqpMessage>> RpcClient::pump(std::chrono::steady_clock::time_point deadline,
@@ -70,6 +70,7 @@ Status RpcClient::post(const std::string& serverId, const std::string& request, 
   amqp::MessageProps props;
   props.replyTo = replyQueue_;
   props.correlationId = correlationId;
+  props.userId = userId_;
   if (auto st = connection_.publish(kChannel, "", "rpc_" + serverId, request, props); !st) {
     return fail("publish: " + st.error().text);
   }
@@ -103,6 +104,7 @@ Result<Reply> RpcClient::call(const std::string& serverId, const std::string& re
 Status RpcClient::send(const std::string& serverId, const std::string& request, const std::string& correlationId) {
   amqp::MessageProps props;
   props.correlationId = correlationId;
+  props.userId = userId_;
   return connection_.publish(kChannel, "", "rpc_" + serverId, request, props);
 }
 

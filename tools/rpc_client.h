@@ -9,7 +9,8 @@
 //
 // One connection and one channel; replies arrive on an exclusive, auto-deleted queue named by the
 // broker, events on another such queue bound to `logs_topic`. Heartbeats are off, so a client may
-// sit idle while a test waits for something else.
+// sit idle while a test waits for something else. Every request carries our account name as its
+// user_id, which the broker checks: an agent with `service_user=` serves no other.
 #pragma once
 
 #include <chrono>
@@ -56,12 +57,13 @@ class RpcClient {
   void close();
 
  private:
-  explicit RpcClient(amqp::AmqpConnection connection, std::string replyQueue);
+  RpcClient(amqp::AmqpConnection connection, std::string replyQueue, std::string userId);
   // Waits for one message until `deadline`; events are queued, replies returned.
   Result<std::optional<amqp::AmqpMessage>> pump(std::chrono::steady_clock::time_point deadline, bool wantReply);
 
   amqp::AmqpConnection connection_;
   std::string replyQueue_;
+  std::string userId_;  // the account we logged in with
   std::string eventQueue_;
   std::deque<std::string> events_;
 };

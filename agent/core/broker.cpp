@@ -90,16 +90,17 @@ int pollTimeout(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint) {
+Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint, std::string userId) {
   auto connection = amqp::AmqpConnection::connect(endpoint);
   if (!connection) return tl::unexpected(connection.error());
-  std::unique_ptr<Broker> broker(new Broker(std::move(*connection)));
+  std::unique_ptr<Broker> broker(new Broker(std::move(*connection), std::move(userId)));
   if (broker->wakeFd_ < 0) return fail("eventfd: cannot create");
   return broker;
 }
 
-Broker::Broker(amqp::AmqpConnection connection)
+Broker::Broker(amqp::AmqpConnection connection, std::string userId)
     : connection_(std::move(connection)),
+      userId_(std::move(userId)),
       socketFd_(connection_.fd()),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lastSent_(SteadyClock::now()) {}
@@ -114,18 +115,26 @@ Broker::~Broker() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-Status Broker::openChannel() { return connection_.openChannel(kChannel); }
+Status Broker::openChannel() { return connection_.openChannel(channel_); }
 
 Result<std::string> Broker::declareQueue(const std::string& name) {
-  return connection_.declareQueue(kChannel, name, /*durable=*/false, /*autoDelete=*/true, /*exclusive=*/false);
+  return connection_.declareQueue(channel_, name, /*durable=*/false, /*autoDelete=*/true, /*exclusive=*/false);
 }
 
 Status Broker::declareExchange() {
-  return connection_.declareExchange(kChannel, kEventExchange, "topic", /*durable=*/true, /*autoDelete=*/false);
+  Status declared =
+      connection_.declareExchange(channel_, kEventExchange, "topic", /*durable=*/true, /*autoDelete=*/false);
+  if (declared || declared.error().code != amqp::kAccessRefused) return declared;
+  // A host account may publish on the exchange without being allowed to declare it. The
+  // broker's reason names our account, which stays out of the log.
+  log::line(std::string(" [*] No right to declare ") + kEventExchange + " (access refused); using it as it is");
+  channel_ = kChannel + 1;
+  if (Status opened = connection_.openChannel(channel_); !opened) return opened;
+  return connection_.checkExchange(channel_, kEventExchange);
 }
 
 Status Broker::consume(const std::string& queue) {
-  auto tag = connection_.consume(kChannel, queue, /*noAck=*/false);
+  auto tag = connection_.consume(channel_, queue, /*noAck=*/false);
   if (!tag) return tl::unexpected(tag.error());
   channelOpen_ = true;
   lastSent_ = SteadyClock::now();
@@ -152,6 +161,7 @@ void Broker::publishReply(const Delivery& request, std::string text) {
   out.body = std::move(text);
   out.props.contentType = "text/plain";
   out.props.correlationId = request.correlationId;
+  out.props.userId = userId_;
   enqueue(std::move(out));
 }
 
@@ -161,6 +171,7 @@ void Broker::publishEvent(std::string body) {
   out.routingKey = kEventRoutingKey;
   out.body = std::move(body);
   out.props.contentType = "text/plain";
+  out.props.userId = userId_;
   enqueue(std::move(out));
 }
 
@@ -266,7 +277,7 @@ Broker::Ending Broker::waitEnd() {
 void Broker::sendLocked(Outgoing& out) {
   if (out.isAck) {
     // The outcome of an acknowledgement is ignored; a dead socket shows up in the I/O task.
-    if (channelOpen_) (void)connection_.ack(kChannel, out.deliveryTag);
+    if (channelOpen_) (void)connection_.ack(channel_, out.deliveryTag);
     lastSent_ = SteadyClock::now();
     return;
   }
@@ -278,7 +289,7 @@ void Broker::sendLocked(Outgoing& out) {
   // that from a broker that stopped taking data.
   sending_.store(true);
   watchSends();
-  Status sent = connection_.publish(kChannel, out.exchange, out.routingKey, out.body, out.props);
+  Status sent = connection_.publish(channel_, out.exchange, out.routingKey, out.body, out.props);
   sending_.store(false);
   lastSent_ = SteadyClock::now();
   if (!sent) log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
@@ -347,7 +358,8 @@ void Broker::ioLoop(std::stop_token stop) {
     }
     if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
       Delivery delivery{std::move(message->body), std::move(message->props.replyTo),
-                        std::move(message->props.correlationId), message->deliveryTag};
+                        std::move(message->props.correlationId), std::move(message->props.userId),
+                        message->deliveryTag};
       {
         std::lock_guard lock(inMutex_);
         inbox_.push_back(std::move(delivery));

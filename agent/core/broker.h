@@ -26,7 +26,7 @@
 
 namespace quorvel::core {
 
-inline constexpr uint16_t kChannel = 1;
+inline constexpr uint16_t kChannel = 1;  // the channel of set-up; kChannel + 1 after a refused exchange
 inline constexpr const char* kEventExchange = "logs_topic";
 inline constexpr const char* kEventRoutingKey = "alerts";
 
@@ -35,6 +35,7 @@ struct Delivery {
   std::string body;
   std::string replyTo;
   std::string correlationId;
+  std::string userId;  // the publisher's account as the broker vouches for it; empty: none given
   uint64_t deliveryTag = 0;
 };
 
@@ -46,7 +47,9 @@ class Broker final : public EventPublisher {
     std::string reason;          // what happened, for the log
   };
 
-  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint);
+  // `userId` goes into every reply and event (the broker checks it is endpoint.user); empty:
+  // they carry none.
+  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint, std::string userId = {});
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -54,7 +57,10 @@ class Broker final : public EventPublisher {
   // Set-up steps, called in this order from the starting task.
   Status openChannel();
   Result<std::string> declareQueue(const std::string& name);  // non-durable, auto-delete
-  Status declareExchange();                                   // `logs_topic`, durable topic
+  // `logs_topic`, durable topic. An account without the configure right on it gets 403,
+  // which closes the channel: then a fresh channel checks that the exchange exists, and the
+  // steps after this one use that channel (the queue declared before stays).
+  Status declareExchange();
   // Registers the consumer (explicit acknowledgement) and starts the I/O task.
   Status consume(const std::string& queue);
 
@@ -84,7 +90,7 @@ class Broker final : public EventPublisher {
   };
   using SteadyClock = std::chrono::steady_clock;
 
-  explicit Broker(amqp::AmqpConnection connection);
+  Broker(amqp::AmqpConnection connection, std::string userId);
   void enqueue(Outgoing out);
   void sendLocked(Outgoing& out);  // connMutex_ held
   void drainLocked();              // connMutex_ held
@@ -99,6 +105,8 @@ class Broker final : public EventPublisher {
   // holds it except while it waits in poll().
   std::mutex connMutex_;
   amqp::AmqpConnection connection_;
+  uint16_t channel_ = kChannel;       // set before the I/O task starts, then fixed
+  const std::string userId_;          // user_id of replies and events; empty: none
   const int socketFd_;                // the connection's socket, for kernel figures
   int wakeFd_ = -1;                   // eventfd: "the outbox has something"
   SteadyClock::time_point lastSent_;  // guarded by connMutex_: last frame we sent

@@ -43,6 +43,7 @@ BrokerSettings parseBrokerSettings(std::string_view text) {
     else if (key == "client_key") settings.client_key = value;
     else if (key == "urls") settings.urls = splitList(value);
     else if (key == "conf_file") settings.conf_file = value;
+    else if (key == "service_user") settings.service_user = value;
   }
   return settings;
 }

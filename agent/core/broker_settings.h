@@ -24,6 +24,10 @@ struct BrokerSettings {
   std::string client_key;          // path of a PEM file (RSA key)
   std::vector<std::string> urls;   // address-echo services; empty: the built-in list
   std::string conf_file = kDefaultConfFile;
+  // The service's broker account. When set, only requests whose user_id is exactly this name
+  // are served, and replies and events carry rabbit_user as their user_id; empty: every
+  // request is served and nothing carries a user_id.
+  std::string service_user;
 };
 
 // Pure: later lines win; lines without "=" and unknown keys are ignored; a "\r" before the

@@ -56,6 +56,26 @@ TEST(SplitFields, RunsOfWhiteSpace) {
   EXPECT_EQ(splitFields("getdisk"), (std::vector<std::string>{"getdisk"}));
 }
 
+TEST(RefusedRequestLine, UserIdAndCommandWordOnly) {
+  const std::string kPrefix = " [!] Request refused, not from the service: ";
+  struct Case {
+    const char* why;
+    std::string userId;
+    std::string body;
+    std::string want;  // after the prefix
+  } cases[] = {
+      {"no user_id", "", "cmd wipe --all", R"(no user_id, command "cmd")"},
+      {"another account", "host-a", "putalertconfig eyJ9", R"(user_id "host-a", command "putalertconfig")"},
+      {"leading white space skipped, a tab ends the word", "h", " \tgettz\tx", R"(user_id "h", command "gettz")"},
+      {"the empty body", "h", "", R"(user_id "h", command "")"},
+      {"a word of exactly the limit is whole", "h", std::string(kRefusedWordMax, 'w') + " arg",
+       R"(user_id "h", command ")" + std::string(kRefusedWordMax, 'w') + "\""},
+      {"a longer word is cut and marked", "h", std::string(kRefusedWordMax, 'w') + "secret",
+       R"(user_id "h", command ")" + std::string(kRefusedWordMax, 'w') + "...\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusedRequestLine(c.userId, c.body), kPrefix + c.want) << c.why;
+}
+
 // A publisher for the backup runner that no chart request reaches.
 class NoEvents final : public core::EventPublisher {
  public:

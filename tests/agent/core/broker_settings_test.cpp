@@ -17,6 +17,7 @@ TEST(BrokerSettings, ValuesRunToTheLineEnd) {
       "no equals sign here\n"
       "unknown=ignored\n"
       "urls=a.example, b.example/plain ,,c.example/myip\n"
+      "service_user=service console\n"
       "conf_file=/tmp/alerts.json");
   EXPECT_EQ(s.rabbit_user, "quorvel") << "the default user";
   EXPECT_EQ(s.rabbit_password, "p@ss:w/o#rd= x ") << "whole value: '@ : / # =' and blanks kept, CR dropped";
@@ -24,11 +25,13 @@ TEST(BrokerSettings, ValuesRunToTheLineEnd) {
   EXPECT_EQ(s.client_key, "/etc/quorvel/client.key");
   EXPECT_EQ(s.urls, (std::vector<std::string>{"a.example", "b.example/plain", "c.example/myip"}));
   EXPECT_EQ(s.conf_file, "/tmp/alerts.json") << "last line without line end";
+  EXPECT_EQ(s.service_user, "service console") << "whole value, blank kept";
 
   BrokerSettings later = parseBrokerSettings("rabbit_user=a\nrabbit_user=b\n");
   EXPECT_EQ(later.rabbit_user, "b") << "a later line wins";
   EXPECT_EQ(later.conf_file, "/etc/quorvel_network_agent.json.conf") << "the default configuration file";
   EXPECT_TRUE(later.urls.empty()) << "empty means the built-in list";
+  EXPECT_EQ(later.service_user, "") << "by default every request is served";
 }
 
 TEST(BrokerEndpoint, HostAndPort) {
