@@ -258,7 +258,7 @@ TEST_F(HostIsolation, AHostAccountCannotCommandAnotherHost) {
   ASSERT_NE(closed, nullptr) << "the broker took a forged user_id";
   EXPECT_NE(closed->reason.find("406"), std::string::npos) << closed->reason;
 
-  ASSERT_TRUE(b.waitForLog(" [!] Request refused, not from the service: ", 30s, 4)) << b.stderrText();
+  EXPECT_TRUE(b.waitForLog(" [!] Request refused, not from the service: ", 30s, 4)) << b.stderrText();
   for (const Attempt& attempt : attempts) EXPECT_EQ(b.countLog(attempt.logged + "\n"), 1) << attempt.logged << "\n" << b.stderrText();
   // B serves one request at a time in queue order: once the service has its answer, B has
   // handled every one of A's, and none of them was answered.
