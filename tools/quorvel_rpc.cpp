@@ -8,8 +8,9 @@
 // second prints the next N events published on `logs_topic` with key "alerts", one per line, and
 // says "listening" on standard error once its queue is bound (so a script can trigger the event
 // after that). The password comes from --password-file or the environment variable
-// QUORVEL_RPC_PASSWORD, never from the command line. Exit status 0 on success, 1 on timeout or
-// error, 2 on a usage error.
+// QUORVEL_RPC_PASSWORD, never from the command line. Each request carries the --user account as
+// its user_id (the broker checks it), which is what an agent with `service_user=` serves. Exit
+// status 0 on success, 1 on timeout or error, 2 on a usage error.
 #include <signal.h>
 
 #include <fstream>
