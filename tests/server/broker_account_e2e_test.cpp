@@ -66,13 +66,16 @@ class RawChannel {
     return answer(channel);
   }
 
+  // Publications carry the test host's server id, so suites that read events skip them.
+  void setBody(std::string body) { body_ = std::move(body); }
+
   Status publishAs(uint16_t channel, const std::string& exchange, const std::string& key, const std::string& userId) {
     if (auto st = openChannel(channel); !st) return st;
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_USER_ID_FLAG;
     props.user_id = amqp_cstring_bytes(userId.c_str());
     if (amqp_basic_publish(conn_, channel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()), 0,
-                           0, &props, amqp_cstring_bytes("{}")) != AMQP_STATUS_OK) {
+                           0, &props, amqp_cstring_bytes(body_.c_str())) != AMQP_STATUS_OK) {
       return fail("publish not sent");
     }
     amqp_basic_qos(conn_, channel, 0, 1, 0);
@@ -101,6 +104,7 @@ class RawChannel {
   }
 
   amqp_connection_state_t conn_;
+  std::string body_ = "{}";
 };
 
 class BrokerAccount : public ::testing::Test {
@@ -178,6 +182,7 @@ TEST_F(BrokerAccount, ReachesOnlyItsOwnQueueAndItsEvents) {
   ASSERT_TRUE(host) << host.error().text;
   auto raw = RawChannel::open(endpointFor(user, password));
   ASSERT_TRUE(raw) << raw.error().text;
+  (*raw)->setBody(R"({"serverid":")" + id + R"("})");
   const std::string own = "rpc_" + id;
 
   // Each case on a channel of its own, since a refusal closes the channel.
@@ -245,6 +250,9 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
   const std::string first = passwordOf(made.out, user);
   ASSERT_FALSE(first.empty()) << made.out;
 
+  auto before = amqp::AmqpConnection::connect(endpointFor(user, first));
+  ASSERT_TRUE(before) << before.error().text;
+
   // A password of the administrator's own, with what a URL or a shell would mangle.
   const std::string second = "chosen @:/#'\"$(x) pass";
   auto rotated = runTool({"-server-id", id, "-user", user, "-password-stdin"}, second + "\n");
@@ -253,6 +261,8 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
   EXPECT_NE(rotated.err.find("Changed the password"), std::string::npos) << rotated.err;
 
   EXPECT_FALSE(amqp::AmqpConnection::connect(endpointFor(user, first))) << "the old password still logs in";
+  // As the manual page says: a rotation leaves open what the old password opened; a revocation does not.
+  EXPECT_TRUE(before->openChannel(1)) << "the connection made with the old password was closed";
   auto held = amqp::AmqpConnection::connect(endpointFor(user, second));
   ASSERT_TRUE(held) << held.error().text;
   auto perms = env_.runRabbitmqctl({"list_user_permissions", user});
@@ -264,9 +274,11 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
   EXPECT_EQ(revoked.out, "Deleted account " + user + "\n");
   EXPECT_FALSE(amqp::AmqpConnection::connect(endpointFor(user, second))) << "a revoked account logs in";
   // The connection made before the revocation is closed by the broker.
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) closed = !held->wait(200ms);
-  EXPECT_TRUE(closed) << "a connection of the revoked account stays open";
+  for (auto* connection : {&*held, &*before}) {
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) closed = !connection->wait(200ms);
+    EXPECT_TRUE(closed) << "a connection of the revoked account stays open";
+  }
 
   auto again = runTool({"-server-id", id, "-user", user, "-revoke"});
   EXPECT_EQ(again.status, 1);
