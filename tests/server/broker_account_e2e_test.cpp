@@ -207,6 +207,10 @@ TEST_F(BrokerAccount, ReachesOnlyItsOwnQueueAndItsEvents) {
        onHost([&](uint16_t ch) { return dropValue(host->declareQueue(ch, own, false, true, false)); }), nullptr},
       {"consume its own queue", onHost([&](uint16_t ch) { return dropValue(host->consume(ch, own, false)); }), nullptr},
       {"reply through the default exchange", [&](uint16_t ch) { return (*raw)->publishAs(ch, "", own, user); }, nullptr},
+      // Through the default exchange a request reaches any queue by name: the agent's service_user=
+      // setting is what refuses it.
+      {"publish to another host's queue", [&](uint16_t ch) { return (*raw)->publishAs(ch, "", other, user); },
+       nullptr},
       {"publish an alert", [&](uint16_t ch) { return (*raw)->publishAs(ch, "logs_topic", "alerts", user); }, nullptr},
       {"declare another host's queue",
        onHost([&](uint16_t ch) { return dropValue(host->declareQueue(ch, other, false, true, false)); }), "(403)"},
