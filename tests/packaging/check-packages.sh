@@ -58,6 +58,7 @@ inside() {
 755 root:root directory /usr/lib/quorvel-network-agent
 755 root:root regular file /usr/lib/quorvel-network-agent/check-settings
 755 root:root directory /usr/libexec/quorvel
+755 root:root regular file /usr/sbin/quorvel-broker-account
 755 root:root regular file /usr/sbin/quorvel-network-agent
 755 root:root regular file /usr/sbin/quorvel-server
 755 root:root directory /usr/share/doc/quorvel-network-agent
@@ -70,6 +71,7 @@ inside() {
 755 root:root directory /usr/share/lintian/overrides
 644 root:root regular file /usr/share/lintian/overrides/quorvel-network-agent
 644 root:root regular file /usr/share/man/man1/quorvel-rpc.1.gz
+644 root:root regular file /usr/share/man/man8/quorvel-broker-account.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-network-agent.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-server.8.gz
 700 root:root directory /var/lib/quorvel
@@ -100,12 +102,15 @@ LIST
   [ "$status" = 2 ] || fail "quorvel-server -h ended with $status, not 2"
   status=0; /usr/bin/quorvel-rpc 2>/dev/null || status=$?
   [ "$status" = 2 ] || fail "quorvel-rpc without arguments ended with $status, not 2"
-  for page in quorvel-network-agent quorvel-server quorvel-rpc; do
+  status=0; /usr/sbin/quorvel-broker-account -h 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvel-broker-account -h ended with $status, not 2"
+  for page in quorvel-network-agent quorvel-server quorvel-rpc quorvel-broker-account; do
     man -w "$page" >/dev/null || fail "no manual page for $page"
   done
 
   say "libcurl and SQLite: depended on, opened at run time, not linked"
-  bash "$here/check-needed.sh" /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/bin/quorvel-rpc \
+  bash "$here/check-needed.sh" /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
+    /usr/bin/quorvel-rpc \
     || fail "a program links libcurl or SQLite"
   local package library
   while read -r package library; do
@@ -131,7 +136,8 @@ LIST
 
   say "apt-get remove"
   apt-get remove -y -q "$agent" quorvel-server || fail "apt-get remove"
-  for path in /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/bin/quorvel-rpc "$unit"; do
+  for path in /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
+              /usr/bin/quorvel-rpc "$unit"; do
     [ ! -e "$path" ] || fail "remove left $path"
   done
   grep -qx 'rabbit_server=broker.example.net' "$settings" || fail "remove did not keep the settings"

@@ -1,0 +1,77 @@
+// The least-privilege broker account of one PBX host, made, rotated or revoked through
+// rabbitmqctl. The password reaches rabbitmqctl on its standard input only (add_user and
+// change_password read it there when it is left out of their arguments), never in an argument
+// vector, and is written nowhere but the one settings line on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.h"
+#include "common/result.h"
+#include "server/server_config.h"
+
+namespace quorvel::server {
+
+// What the account may do on its vhost: regular expressions of rabbitmqctl set_permissions and
+// set_topic_permissions.
+struct AccountPermissions {
+  std::string configure;     // its own request queue only
+  std::string write;         // the default exchange (replies) and logs_topic (events)
+  std::string read;          // its own request queue only
+  std::string topicExchange; // logs_topic
+  std::string topicWrite;    // routing keys it may publish with on logs_topic
+  std::string topicRead;
+};
+
+AccountPermissions hostPermissions(std::string_view serverId);
+
+// The server id the agent derives from its key: digits 6 to 15 of the key's MD5 in lowercase
+// hexadecimal. `key` as readServerKey returns it.
+std::string serverIdOfKey(std::string_view key);
+
+// Ten lowercase hexadecimal digits.
+bool isServerId(std::string_view text);
+// 1 to 255 characters of [A-Za-z0-9._@-], not starting with "-": safe as a rabbitmqctl argument
+// and as the value of a settings line.
+bool isAccountName(std::string_view text);
+// A vhost name rabbitmqctl takes after -p: 1 to 255 printable characters, not starting with "-".
+bool isVhostName(std::string_view text);
+
+// "host-<server id>".
+std::string defaultAccountName(std::string_view serverId);
+
+// A password of 32 characters [A-Za-z0-9] from RAND_bytes (190 bits).
+Result<std::string> generatePassword();
+
+// A password given on standard input: one trailing line end is dropped; an empty password, one
+// longer than 1024 bytes, one holding a control character (a settings value runs to its line
+// end) or one with blanks at either end (rabbitmqctl trims them) is refused.
+Result<std::string> passwordFromInput(std::string_view input);
+
+// How to reach rabbitmqctl: its path and the arguments that go before each of its commands
+// (such as "-n", "rabbit@node").
+struct Rabbitmqctl {
+  std::string program = "/usr/sbin/rabbitmqctl";
+  std::vector<std::string> leadingArgs;
+};
+
+struct AccountTarget {
+  std::string serverId;
+  std::string user;
+  std::string vhost = "/";
+};
+
+// Creates the account, or changes the password of the one that exists, then sets its tags (none)
+// and permissions; prints the two settings lines on `console.out`. Returns the exit status: 0, or
+// 1 after a dated line on `console.err`.
+int makeAccount(const AccountTarget& target, std::string_view password, const Rabbitmqctl& ctl,
+                ProcessRunner& runner, const Console& console);
+
+// Deletes the account (the broker closes its connections). Returns the exit status: 0, or 1 after
+// a dated line on `console.err` (an account that does not exist included).
+int revokeAccount(const AccountTarget& target, const Rabbitmqctl& ctl, ProcessRunner& runner,
+                  const Console& console);
+
+}  // namespace quorvel::server

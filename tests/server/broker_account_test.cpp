@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/account_command_line.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::server {
+namespace {
+
+// Answers each rabbitmqctl command (the first argument after the leading ones) with an exit status
+// from a table (0 when not listed) and records every run with the standard input it was given.
+class CtlRunner : public ProcessRunner {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  std::size_t leading = 0;
+  std::map<std::string, int> statuses;
+  std::vector<Call> calls;
+
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessLimits& limits) override {
+    return runWithInput(program, args, {}, limits);
+  }
+  Result<ProcessOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                      std::string_view input, const ProcessLimits&) override {
+    calls.push_back({program, args, std::string(input)});
+    ProcessOutcome outcome;
+    auto it = args.size() > leading ? statuses.find(args[leading]) : statuses.end();
+    outcome.exitStatus = it == statuses.end() ? 0 : it->second;
+    return outcome;
+  }
+
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call.args.size() > leading ? call.args[leading] : "?");
+    return names;
+  }
+};
+
+TEST(PasswordFromInput, OneLineWithoutBlanksAtItsEnds) {
+  struct Case {
+    const char* why;
+    std::string input;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"the line end is not part of it", "se cr@:/#et\n", "se cr@:/#et"},
+      {"a CRLF line end neither", "secret\r\n", "secret"},
+      {"no line end at all", "secret", "secret"},
+      {"empty", "\n", nullptr},
+      {"nothing", "", nullptr},
+      {"a second line cannot go into a settings value", "secret\nmore\n", nullptr},
+      {"a carriage return inside", "sec\rret", nullptr},
+      {"a tab", "sec\tret", nullptr},
+      {"rabbitmqctl trims a leading blank", " secret", nullptr},
+      {"and a trailing one", "secret \n", nullptr},
+      {"1024 bytes fit", std::string(1024, 'x') + "\n", "x"},
+      {"1025 do not", std::string(1025, 'x'), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = passwordFromInput(c.input);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.why;
+    } else if (std::string(c.want) == "x") {
+      ASSERT_TRUE(got) << c.why;
+      EXPECT_EQ(got->size(), 1024u) << c.why;
+    } else {
+      ASSERT_TRUE(got) << c.why << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want) << c.why;
+    }
+  }
+}
+
+TEST(GeneratePassword, ThirtyTwoLettersAndDigitsEachTime) {
+  auto a = generatePassword();
+  auto b = generatePassword();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& p : {*a, *b}) {
+    ASSERT_EQ(p.size(), 32u) << p;
+    for (char c : p) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << p;
+  }
+}
+
+TEST(ServerIdOfKey, DigitsSixToFifteenOfTheMd5) {
+  // md5("unit-key") = 84a9feca319df50f9135f0fe048e9d15
+  EXPECT_EQ(serverIdOfKey("unit-key"), "eca319df50");
+}
+
+// The whole tool over a fake rabbitmqctl: which commands run, what each gets on standard input,
+// what is printed and the exit status.
+TEST(RunBrokerAccount, StepsOutputAndStatus) {
+  test::TempDir dir;
+  const std::string keyFile = dir.write("quorvel.key", "  unit-key\r\n");
+  const std::string pw = "typed pass@:/#";
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string input;
+    std::map<std::string, int> statuses;
+    int status;
+    std::vector<std::string> commands;
+    std::string out;  // "<pw>" stands for the settings lines with the password
+    const char* err;  // in standard error
+  };
+  const std::vector<Case> cases = {
+      {"rotation of an account that exists", {"-server-id", "0123456789", "-password-stdin"}, pw + "\n", {}, 0,
+       {"change_password", "set_user_tags", "set_permissions", "set_topic_permissions"}, "<pw>",
+       "Changed the password of account host-0123456789"},
+      {"a new account", {"-server-id", "0123456789", "-password-stdin"}, pw, {{"change_password", 67}}, 0,
+       {"change_password", "add_user", "set_user_tags", "set_permissions", "set_topic_permissions"}, "<pw>",
+       "Created account host-0123456789"},
+      {"the id from the key file, trimmed as the agent reads it", {"-key-file", keyFile, "-password-stdin"}, pw, {}, 0,
+       {"change_password", "set_user_tags", "set_permissions", "set_topic_permissions"}, "<pw>", "host-eca319df50"},
+      {"a name of its own", {"-server-id", "0123456789", "-user", "pbx7", "-password-stdin"}, pw, {}, 0,
+       {"change_password", "set_user_tags", "set_permissions", "set_topic_permissions"}, "<pw>", "account pbx7"},
+      {"the node cannot be reached", {"-server-id", "0123456789", "-password-stdin"}, pw, {{"change_password", 69}},
+       1, {"change_password"}, "", "change_password failed: exit status 69 (the broker node cannot be reached)"},
+      {"add_user fails", {"-server-id", "0123456789", "-password-stdin"}, pw,
+       {{"change_password", 67}, {"add_user", 70}}, 1, {"change_password", "add_user"}, "",
+       "add_user failed: exit status 70"},
+      {"no password printed when the permissions fail", {"-server-id", "0123456789", "-password-stdin"}, pw,
+       {{"set_permissions", 65}}, 1, {"change_password", "set_user_tags", "set_permissions"}, "",
+       "set_permissions failed: exit status 65"},
+      {"revoke", {"-server-id", "0123456789", "-revoke"}, "", {}, 0, {"delete_user"},
+       "Deleted account host-0123456789\n", ""},
+      {"revoke of an account that is not there", {"-server-id", "0123456789", "-revoke"}, "", {{"delete_user", 67}},
+       1, {"delete_user"}, "", "No broker account host-0123456789"},
+      {"an empty password runs nothing", {"-server-id", "0123456789", "-password-stdin"}, "\n", {}, 1, {}, "",
+       "the password on standard input is empty"},
+      {"a key file that cannot be read", {"-key-file", dir.file("missing")}, "", {}, 1, {}, "",
+       "Cannot read the server key"},
+      {"neither id nor key", {"-user", "x"}, "", {}, 1, {}, "", "Usage of quorvel-broker-account"},
+      {"both id and key", {"-server-id", "0123456789", "-key-file", keyFile}, "", {}, 1, {}, "", "Usage of"},
+      {"a password to revoke with", {"-server-id", "0123456789", "-revoke", "-password-stdin"}, pw, {}, 1, {}, "",
+       "Usage of"},
+      {"an id the agent never derives", {"-server-id", "0123456789AB"}, "", {}, 2, {}, "",
+       "invalid value \"0123456789AB\" for flag -server-id"},
+      {"a name rabbitmqctl would take for an option", {"-server-id", "0123456789", "-user", "-n"}, "", {}, 2, {}, "",
+       "for flag -user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CtlRunner runner;
+    runner.statuses = c.statuses;
+    std::vector<std::string> args{"quorvel-broker-account"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::istringstream in(c.input);
+    std::ostringstream out, err;
+    test::FakeClock clock;
+    Console console{out, err, clock};
+
+    EXPECT_EQ(runBrokerAccount(static_cast<int>(argv.size()), argv.data(), in, runner, console), c.status) << err.str();
+    EXPECT_EQ(runner.commands(), c.commands);
+    if (c.out == "<pw>") {
+      EXPECT_TRUE(out.str().starts_with("rabbit_user=")) << out.str();
+      EXPECT_TRUE(out.str().ends_with("\nrabbit_password=" + pw + "\n")) << out.str();
+    } else {
+      EXPECT_EQ(out.str(), c.out);
+    }
+    EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find(pw), std::string::npos) << "the password on standard error: " << err.str();
+    for (const auto& call : runner.calls) {
+      EXPECT_EQ(call.program, "/usr/sbin/rabbitmqctl");
+      for (const auto& arg : call.args) EXPECT_EQ(arg.find(pw), std::string::npos) << "the password in argv";
+      const bool takesPassword = call.args[0] == "change_password" || call.args[0] == "add_user";
+      EXPECT_EQ(call.input, takesPassword ? pw + "\n" : "") << call.args[0];
+    }
+  }
+}
+
+// The path and the arguments after "--" reach every run, the leading arguments before the command.
+TEST(RunBrokerAccount, PassesThroughTheProgramAndItsLeadingArguments) {
+  CtlRunner runner;
+  runner.leading = 2;
+  const char* argv[] = {"quorvel-broker-account", "-server-id", "0123456789", "-rabbitmqctl", "/opt/ctl",
+                        "--",                     "-n",         "rabbit@b"};
+  std::istringstream in;
+  std::ostringstream out, err;
+  test::FakeClock clock;
+  Console console{out, err, clock};
+  ASSERT_EQ(runBrokerAccount(8, argv, in, runner, console), 0) << err.str();
+  ASSERT_EQ(runner.calls.size(), 4u);
+  for (const auto& call : runner.calls) {
+    EXPECT_EQ(call.program, "/opt/ctl");
+    ASSERT_GE(call.args.size(), 3u);
+    EXPECT_EQ(call.args[0], "-n");
+    EXPECT_EQ(call.args[1], "rabbit@b");
+  }
+  EXPECT_EQ(runner.calls[0].args[2], "change_password");
+  EXPECT_EQ(runner.calls[0].input.size(), 33u) << "a generated password of 32 characters and its line end";
+}
+
+}  // namespace
+}  // namespace quorvel::server
