@@ -39,7 +39,8 @@ struct Account {
   std::string password;
 };
 
-// Broker accounts of one test, made through the harness's rabbitmqctl and deleted with it.
+// Broker accounts of one test, made by quorvel-broker-account through the harness's rabbitmqctl
+// and deleted with it.
 class Accounts {
  public:
   explicit Accounts(const HarnessEnv& env) : env_(env) {}
@@ -58,19 +59,15 @@ class Accounts {
     account.name = "e2e-" + role + "-" + std::to_string(::getpid());
     account.password = rpc::randomCorrelationId() + "@:/#";
     // The password goes on standard input, never into an argument vector.
-    auto added = runCommand({env_.rabbitmqctl, "-q", "add_user", account.name}, account.password + "\n");
-    ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error().text);
+    auto made = runCommand({QUORVEL_BROKER_ACCOUNT_BIN, "-server-id", serverId, "-user", account.name,
+                            "-password-stdin", "-rabbitmqctl", env_.rabbitmqctl},
+                           account.password + "\n");
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error().text);
     made_.push_back(account.name);
-    const std::string own = "^rpc_" + serverId + "$";
-    run({"set_permissions", "-p", "/", account.name, own, R"(^(amq\.default|logs_topic)$)", own});
-    run({"set_topic_permissions", "-p", "/", account.name, "logs_topic", "^alerts$", "^$"});
+    ASSERT_NE(made->out.find("rabbit_user=" + account.name + "\n"), std::string::npos) << made->out;
   }
 
  private:
-  void run(const std::vector<std::string>& args) {
-    auto out = env_.runRabbitmqctl(args);
-    ASSERT_TRUE(out && out->status == 0) << args[0] << ": " << (out ? out->err : out.error().text);
-  }
 
   const HarnessEnv& env_;
   std::vector<std::string> made_;
