@@ -13,16 +13,28 @@
 //      every agent answers again, how many starts failed on the way, and whether the broker
 //      raised a resource alarm or ran short of memory during the reconnect storm.
 //
+// By default every agent logs in with the harness's service account. With --accounts each logs
+// in with a least-privilege account of its own, with the permissions quorvel-broker-account
+// sets and service_user= naming the service account. The accounts are made in one
+// `rabbitmqctl import_definitions` (password hashes, permissions, topic permissions) and deleted
+// in one `rabbitmqctl eval` when the program ends.
+//
 // Run by hand, never in CI (root, test services, a few minutes):
-//   QUORVEL_TEST_ENV=<state>/env build/default/bench/fleet_sim [N]         (1 <= N <= 500)
+//   QUORVEL_TEST_ENV=<state>/env build/default/bench/fleet_sim [--accounts] [N]   (1 <= N <= 500)
 // Every agent is stopped by its PID (its process group) when the program ends.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -31,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
+#include "server/broker_account.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tools/rpc_client.h"
 
@@ -80,6 +94,130 @@ long rssKiB(pid_t pid) {
   }
   return 0;
 }
+
+// RabbitMQ's salted SHA-256 of a password, as tests/harness/services.sh computes it:
+// base64(salt + sha256(salt + password)) with a 4-byte random salt.
+std::optional<std::string> passwordHash(const std::string& password) {
+  unsigned char salted[4 + 1024];
+  if (password.size() > 1024 || RAND_bytes(salted, 4) != 1) return std::nullopt;
+  std::memcpy(salted + 4, password.data(), password.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(salted, 4 + password.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::string bytes(reinterpret_cast<const char*>(salted), 4);
+  bytes.append(reinterpret_cast<const char*>(digest), size);
+  return quorvel::base64Encode(bytes);
+}
+
+// A JSON string of text that holds no control characters (names, hashes, permission patterns).
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+struct HostAccount {
+  std::string serverId;
+  std::string user;
+  std::string password;
+};
+
+// The broker definitions of the given host accounts: users without tags, the permissions and
+// topic permissions quorvel-broker-account gives a host, and the exchange their events go to.
+std::optional<std::string> definitionsOf(const std::vector<HostAccount>& accounts) {
+  std::string users, permissions, topics;
+  for (const HostAccount& a : accounts) {
+    auto hash = passwordHash(a.password);
+    if (!hash) return std::nullopt;
+    const auto p = quorvel::server::hostPermissions(a.serverId);
+    const char* sep = users.empty() ? "\n    " : ",\n    ";
+    users += sep + std::string("{\"name\": ") + jsonString(a.user) + ", \"password_hash\": " + jsonString(*hash) +
+             ", \"hashing_algorithm\": \"rabbit_password_hashing_sha256\", \"tags\": []}";
+    permissions += sep + std::string("{\"user\": ") + jsonString(a.user) + ", \"vhost\": \"/\", \"configure\": " +
+                   jsonString(p.configure) + ", \"write\": " + jsonString(p.write) + ", \"read\": " + jsonString(p.read) +
+                   "}";
+    topics += sep + std::string("{\"user\": ") + jsonString(a.user) + ", \"vhost\": \"/\", \"exchange\": " +
+              jsonString(p.topicExchange) + ", \"write\": " + jsonString(p.topicWrite) +
+              ", \"read\": " + jsonString(p.topicRead) + "}";
+  }
+  // logs_topic as the service declares it: a host may not.
+  return "{\n  \"exchanges\": [{\"name\": \"logs_topic\", \"vhost\": \"/\", \"type\": \"topic\", \"durable\": true, "
+         "\"auto_delete\": false, \"internal\": false, \"arguments\": {}}],\n  \"users\": [" + users + "],\n  \"permissions\": [" + permissions + "],\n  \"topic_permissions\": [" +
+         topics + "]\n}\n";
+}
+
+// The host accounts of one run on the test broker: made at once, deleted at once when this ends.
+class HostAccounts {
+ public:
+  explicit HostAccounts(const HarnessEnv& env) : env_(env) {}
+  HostAccounts(const HostAccounts&) = delete;
+  HostAccounts& operator=(const HostAccounts&) = delete;
+  ~HostAccounts() { remove(); }
+
+  // Makes one account per server id; the passwords never leave this process but in the
+  // agents' settings files (mode 0600). Returns an empty text or why it failed.
+  std::string make(const std::vector<std::string>& serverIds) {
+    for (const std::string& id : serverIds) {
+      auto password = quorvel::server::generatePassword();
+      if (!password) return password.error().text;
+      accounts_.push_back({id, quorvel::server::defaultAccountName(id), *password});
+    }
+    auto definitions = definitionsOf(accounts_);
+    if (!definitions) return "no password hash";
+    char dir[] = "/tmp/fleet-sim-XXXXXX";  // mode 0700
+    if (::mkdtemp(dir) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+    const std::string file = std::string(dir) + "/definitions.json";
+    std::string failure;
+    {
+      const mode_t old = ::umask(077);
+      std::ofstream out(file, std::ios::trunc);
+      out << *definitions;
+      out.close();
+      ::umask(old);
+      if (!out) failure = "cannot write " + file;
+    }
+    if (failure.empty()) {
+      auto imported = env_.runRabbitmqctl({"import_definitions", file});
+      if (!imported) {
+        failure = imported.error().text;
+      } else if (imported->status != 0) {
+        failure = "import_definitions: " + imported->err;
+      } else {
+        made_ = true;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return failure;
+  }
+
+  const std::vector<HostAccount>& accounts() const { return accounts_; }
+
+  // Deletes every account in one call of the broker's own user store; prints how it went.
+  void remove() {
+    if (!made_) return;
+    made_ = false;
+    auto start = SteadyClock::now();
+    std::string names;
+    for (const HostAccount& a : accounts_) names += (names.empty() ? "" : ",") + jsonString(a.user);
+    auto out = env_.runRabbitmqctl(
+        {"eval", "length([ok || U <- [" + names +
+                     "], rabbit_auth_backend_internal:delete_user(list_to_binary(U), <<\"fleet_sim\">>) =:= ok])."});
+    std::string deleted = out && out->status == 0 ? out->out : "?";
+    while (!deleted.empty() && (deleted.back() == '\n' || deleted.back() == ' ')) deleted.pop_back();
+    std::printf("host accounts: %s of %zu deleted in %.1f s%s%s\n", deleted.c_str(), accounts_.size(),
+                secondsSince(start), out && out->status == 0 ? "" : ": ",
+                out ? (out->status == 0 ? "" : out->err.c_str()) : out.error().text.c_str());
+  }
+
+ private:
+  const HarnessEnv& env_;
+  std::vector<HostAccount> accounts_;
+  bool made_ = false;
+};
 
 // One agent of the fleet and what its service manager knows about it.
 struct Agent {
@@ -190,9 +328,17 @@ std::vector<double> roundTrips(quorvel::rpc::RpcClient& client, const std::vecto
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a file
-  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  bool ownAccounts = false;
+  int n = 200;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--accounts") == 0) {
+      ownAccounts = true;
+    } else {
+      n = std::atoi(argv[i]);
+    }
+  }
   if (n < 1 || n > 500) {
-    std::fprintf(stderr, "usage: fleet_sim [N], 1 <= N <= 500\n");
+    std::fprintf(stderr, "usage: fleet_sim [--accounts] [N], 1 <= N <= 500\n");
     return 2;
   }
   auto env = HarnessEnv::load();
@@ -208,10 +354,26 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  HostAccounts hostAccounts(*env);  // deleted after the fleet has stopped
   Fleet fleet(*env, n);
   auto& agents = fleet.agents();
   std::vector<std::string> ids;
   for (Agent& a : agents) ids.push_back(a.box->serverId());
+  if (ownAccounts) {
+    auto start = SteadyClock::now();
+    if (std::string failed = hostAccounts.make(ids); !failed.empty()) {
+      std::fprintf(stderr, "no host accounts: %s\n", failed.c_str());
+      return 1;
+    }
+    const std::string rest = "rabbit_server=" + env->brokerHost + ":" + std::to_string(env->brokerPort) +
+                             "\nca_certificate=" + env->ca + "\nclient_certificate=" + env->clientCert +
+                             "\nclient_key=" + env->clientKey + "\nservice_user=" + env->brokerUser + "\n";
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const HostAccount& a = hostAccounts.accounts()[i];
+      agents[i].box->setBrokerSettings("rabbit_user=" + a.user + "\nrabbit_password=" + a.password + "\n" + rest);
+    }
+    std::printf("host accounts: %d made in one import in %.1f s\n", n, secondsSince(start));
+  }
 
   // 1. Baseline: the first agent alone.
   const long long memoryBefore = brokerMemory(*env);
