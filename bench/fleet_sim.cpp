@@ -77,6 +77,16 @@ long long brokerMemory(const HarnessEnv& env) {
   return std::atoll(out->out.c_str());
 }
 
+// Bytes of the broker's tables of users, permissions and topic permissions; -1 when it cannot
+// be asked. erlang:memory(total) moves by more than these with every collection.
+long long accountTablesMemory(const HarnessEnv& env) {
+  auto out = env.runRabbitmqctl({"eval",
+                                 "lists:sum([mnesia:table_info(T, memory) || T <- [rabbit_user, "
+                                 "rabbit_user_permission, rabbit_topic_permission]]) * erlang:system_info(wordsize)."});
+  if (!out || out->status != 0) return -1;
+  return std::atoll(out->out.c_str());
+}
+
 // The broker's resource alarms ("[]" when none is raised).
 std::string brokerAlarms(const HarnessEnv& env) {
   auto out = env.runRabbitmqctl({"eval", "rabbit_alarm:get_alarms()."});
@@ -361,6 +371,7 @@ int main(int argc, char** argv) {
   for (Agent& a : agents) ids.push_back(a.box->serverId());
   if (ownAccounts) {
     auto start = SteadyClock::now();
+    const long long withoutAccounts = accountTablesMemory(*env);
     if (std::string failed = hostAccounts.make(ids); !failed.empty()) {
       std::fprintf(stderr, "no host accounts: %s\n", failed.c_str());
       return 1;
@@ -372,7 +383,12 @@ int main(int argc, char** argv) {
       const HostAccount& a = hostAccounts.accounts()[i];
       agents[i].box->setBrokerSettings("rabbit_user=" + a.user + "\nrabbit_password=" + a.password + "\n" + rest);
     }
-    std::printf("host accounts: %d made in one import in %.1f s\n", n, secondsSince(start));
+    const double took = secondsSince(start);
+    const long long withAccounts = accountTablesMemory(*env);
+    std::printf("host accounts: %d made in one import in %.1f s; the broker's tables of users and permissions: "
+                "%.1f KiB before, %.1f KiB after, %.2f KiB per account\n",
+                n, took, static_cast<double>(withoutAccounts) / 1024.0, static_cast<double>(withAccounts) / 1024.0,
+                static_cast<double>(withAccounts - withoutAccounts) / 1024.0 / n);
   }
 
   // 1. Baseline: the first agent alone.
