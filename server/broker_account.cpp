@@ -12,9 +12,9 @@
 #include "server/broker_account.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/server_id.h"
 #include "server/registration.h"
 
 namespace quorvel::server {
@@ -65,18 +65,7 @@ AccountPermissions hostPermissions(std::string_view serverId) {
   return {queue, "^(amq\\.default|logs_topic)$", queue, "logs_topic", "^alerts$", "^alerts$"};
 }
 
-std::string serverIdOfKey(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(key.data(), key.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex.substr(5, 10);
-}
+std::string serverIdOfKey(std::string_view key) { return serverIdFromKey(key); }
 
 bool isServerId(std::string_view text) {
   if (text.size() != 10) return false;

@@ -1,22 +1,12 @@
-// The server id: ten lowercase hexadecimal digits taken from the MD5 of the server key.
-// It names the request queue ("rpc_" + id) and is the Serverid of every event.
+// The agent's names for the server id (common/server_id.h).
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "common/host_paths.h"
-#include "common/result.h"
+#include "common/server_id.h"
 
 namespace quorvel::core {
 
-// MD5 of the text's bytes as 32 lowercase hexadecimal digits.
-std::string getMD5Hash(std::string_view text);
-
-// Digits 6 to 15 (counting from 1) of getMD5Hash(key).
-std::string serverIdFromKey(std::string_view key);
-
-// The server id of this host, from its key file; fails when that file cannot be read.
-Result<std::string> readServerId(const HostPaths& paths);
+using quorvel::getMD5Hash;
+using quorvel::readServerId;
+using quorvel::serverIdFromKey;
 
 }  // namespace quorvel::core

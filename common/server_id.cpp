@@ -1,10 +1,10 @@
-#include "agent/core/server_id.h"
+#include "common/server_id.h"
 
 #include <openssl/evp.h>
 
 #include "common/host_settings.h"
 
-namespace quorvel::core {
+namespace quorvel {
 
 std::string getMD5Hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -28,4 +28,4 @@ Result<std::string> readServerId(const HostPaths& paths) {
   return serverIdFromKey(*key);
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel
