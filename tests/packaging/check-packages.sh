@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian packages the Debian way and checks them on this machine without changing it:
 #
-#   1. dpkg-buildpackage -b -us -uc on a copy of the tree, then lintian (no error allowed);
+#   1. dpkg-buildpackage -b -us -uc on a copy of the tree, then lintian (no error allowed); then
+#      a second build of the same copy with a changed settings template and a higher version;
 #   2. in a throwaway mount namespace whose /etc, /usr and /var are overlays (their upper layers
 #      in a temporary directory) and whose /run is empty, so that no service manager is reached:
 #      apt-get install ./<package>.deb; every installed file with its mode and owner; the settings
-#      template (a 0600 conffile that sets nothing, so the service would stay inactive, which its
-#      ExecCondition checks); systemd-analyze verify on the unit; the programs start; they link
-#      neither libcurl nor SQLite (opened at run time) and the packages depend on both;
-#   3. remove keeps the settings (and the backups); purge removes the settings, the alert
+#      file that postinst made from the template (0600, no conffile, sets nothing); the lines of
+#      the ExecCondition for the template and for each missing host file; systemd-analyze verify
+#      on the service and its path unit; the programs start; they link neither libcurl nor SQLite
+#      (opened at run time) and the packages depend on both;
+#   3. the second build installed over the first with the settings filled in: no prompt, and the
+#      settings file stays byte for byte as it was;
+#   4. remove keeps the settings (and the backups); purge removes the settings, the alert
 #      configuration and /var/lib/quorvel, and leaves nothing but dpkg's and apt's own records.
 #
 # Usage: tests/packaging/check-packages.sh [--no-build]   (root; the machine stays as it was)
@@ -39,7 +43,11 @@ inside() {
   export DEBIAN_FRONTEND=noninteractive
 
   local agent=quorvel-network-agent unit=/lib/systemd/system/quorvel-network-agent.service
-  local settings=/etc/quorvel/network-agent.conf
+  local path_unit=/lib/systemd/system/quorvel-network-agent.path
+  local settings=/etc/quorvel/network-agent.conf template=/usr/share/quorvel-network-agent/network-agent.conf
+  local check=/usr/lib/quorvel-network-agent/check-settings
+  # Host files a test of this machine's own /etc could find there.
+  rm -f /etc/quorvel.conf /etc/quorvel.key
 
   say "apt-get install"
   (cd "$debs" && apt-get install -y -q --no-install-recommends ./quorvel-network-agent_*.deb ./quorvel-server_*.deb) \
@@ -52,7 +60,7 @@ inside() {
     | while read -r path; do stat -c '%a %U:%G %F %n' "$path"; done)
   expected=$(sort -k4 <<'LIST'
 700 root:root directory /etc/quorvel
-600 root:root regular file /etc/quorvel/network-agent.conf
+644 root:root regular file /lib/systemd/system/quorvel-network-agent.path
 644 root:root regular file /lib/systemd/system/quorvel-network-agent.service
 755 root:root regular file /usr/bin/quorvel-rpc
 755 root:root directory /usr/lib/quorvel-network-agent
@@ -74,24 +82,58 @@ inside() {
 644 root:root regular file /usr/share/man/man8/quorvel-broker-account.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-network-agent.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-server.8.gz
+755 root:root directory /usr/share/quorvel-network-agent
+644 root:root regular file /usr/share/quorvel-network-agent/network-agent.conf
 700 root:root directory /var/lib/quorvel
 LIST
 )
   listed=$(sort -k4 <<<"$listed")
   diff <(echo "$expected") <(echo "$listed") || fail "installed files differ from the list above (< expected, > installed)"
-  dpkg-query -W -f='${Conffiles}\n' "$agent" | grep -q "^ $settings " || fail "$settings is not a conffile"
+  # The settings file is postinst's, made from the template: no conffile, so no upgrade asks.
+  [ "$(stat -c '%a %U:%G %F' "$settings")" = "600 root:root regular file" ] \
+    || fail "postinst did not make $settings 0600 root: $(stat -c '%a %U:%G %F' "$settings")"
+  cmp -s "$template" "$settings" || fail "$settings is not a copy of $template"
+  [ -z "$(dpkg-query -W -f='${Conffiles}' "$agent")" ] \
+    || fail "the agent has conffiles: $(dpkg-query -W -f='${Conffiles}' "$agent")"
+  if dpkg -S "$settings" 2>/dev/null; then fail "$settings belongs to a package"; fi
 
   say "nothing secret, nothing started"
   if grep -vE '^[[:space:]]*(#|$)' "$settings"; then fail "the settings template sets something"; fi
   [ -L /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service ] || fail "the service is not enabled"
-  local out status
-  status=0; out=$(/usr/lib/quorvel-network-agent/check-settings 2>&1) || status=$?
-  [ "$status" = 1 ] || fail "the ExecCondition lets the template through (status $status)"
-  grep -q "still holds the template" <<<"$out" || fail "no clear journal line: $out"
-  echo "journal line: $out"
+  [ -L /etc/systemd/system/paths.target.wants/quorvel-network-agent.path ] || fail "the path unit is not enabled"
+
+  say "the ExecCondition"
+  # Host files of a host linked long ago: the ExecCondition waits for the second host file
+  # only while the first one is new.
+  host_files() {
+    rm -f /etc/quorvel.conf /etc/quorvel.key
+    local file
+    for file in "$@"; do echo "$file" >"/etc/$file" && touch -d '1 hour ago' "/etc/$file"; done
+  }
+  local out status files named unnamed
+  # Host files present | lines expected | text that must not appear.
+  while IFS='|' read -r files named unnamed; do
+    host_files $files
+    status=0; out=$("$check" 2>&1) || status=$?
+    echo "host files [$files]: $out"
+    [ "$status" = 1 ] || fail "the ExecCondition lets [$files] through (status $status)"
+    local texts text
+    IFS=';' read -ra texts <<<"$named"
+    for text in "${texts[@]}"; do
+      grep -qF -- "$text" <<<"$out" || fail "host files [$files]: no line with '$text': $out"
+    done
+    if [ -n "$unnamed" ] && grep -qF -- "$unnamed" <<<"$out"; then
+      fail "host files [$files]: '$unnamed' is named: $out"
+    fi
+  done <<'CASES'
+quorvel.conf quorvel.key|still holds the template|not linked
+|still holds the template;not linked yet (no /etc/quorvel.conf and /etc/quorvel.key)|
+quorvel.key|still holds the template;not linked yet (no /etc/quorvel.conf)|no /etc/quorvel.conf and
+quorvel.conf|still holds the template;not linked yet (no /etc/quorvel.key)|no /etc/quorvel.conf
+CASES
 
   say "systemd-analyze verify"
-  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  out=$(systemd-analyze verify "$unit" "$path_unit" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify is not clean: $out"
   systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -1 || true
 
@@ -125,7 +167,29 @@ LIST
   # An administrator fills in the settings; the agent writes its document and state; a backup
   # lies in the backup directory.
   printf 'rabbit_server=broker.example.net\nrabbit_password=secret\n' >"$settings"
-  /usr/lib/quorvel-network-agent/check-settings || fail "the ExecCondition refuses filled-in settings"
+  host_files quorvel.conf
+  status=0; out=$("$check" 2>&1) || status=$?
+  [ "$status" = 1 ] && grep -qF 'not linked yet (no /etc/quorvel.key)' <<<"$out" && ! grep -q template <<<"$out" \
+    || fail "filled-in settings without the server key: status $status, $out"
+  # Linking writes one host file, then the other a moment later: the start the first one
+  # triggered goes ahead.
+  host_files
+  echo key >/etc/quorvel.key
+  (sleep 1; echo conf >/etc/quorvel.conf.tmp && mv /etc/quorvel.conf.tmp /etc/quorvel.conf) &
+  status=0; out=$("$check" 2>&1) || status=$?
+  wait
+  [ "$status" = 0 ] && [ -z "$out" ] || fail "the ExecCondition did not wait for the second host file: status $status, $out"
+  "$check" || fail "the ExecCondition refuses filled-in settings on a linked host"
+
+  say "upgrade with a changed template"
+  cp -p "$settings" "$layers/settings.before"
+  out=$(cd "$debs/upgrade" && apt-get install -y -q --no-install-recommends ./quorvel-network-agent_*.deb </dev/null 2>&1) \
+    || { echo "$out"; fail "apt-get install of the second build"; }
+  grep -qF 'the second build' "$template" || fail "the upgrade did not bring the changed template"
+  cmp "$layers/settings.before" "$settings" || fail "the upgrade changed $settings"
+  [ "$(stat -c '%a %U:%G' "$settings")" = "600 root:root" ] || fail "the upgrade changed the mode of $settings"
+  if grep -i conffile <<<"$out"; then fail "the upgrade spoke of a conffile"; fi
+  echo "upgraded to $(dpkg-query -W -f='${Version}' "$agent"), settings unchanged"
   echo '{}' >/etc/quorvel_network_agent.json.conf
   echo state >/var/lib/quorvel/state
   mkdir -p /var/www/backup && echo archive >/var/www/backup/keep.tgz
@@ -162,18 +226,20 @@ LIST
   sh "$repo/debian/quorvel-network-agent.postrm" purge || fail "postrm purge with an empty ledger"
   for path in /etc/quorvel /var/lib/quorvel /etc/quorvel_network_agent.json.conf /usr/lib/quorvel-network-agent \
               /usr/libexec/quorvel /etc/systemd/system/multi-user.target.wants/quorvel-network-agent.service \
+              /etc/systemd/system/paths.target.wants/quorvel-network-agent.path /usr/share/quorvel-network-agent \
               /usr/share/doc/quorvel-network-agent /usr/share/doc/quorvel-server; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "purge left $path"
   done
   [ -e /var/www/backup/keep.tgz ] || fail "purge touched the backups"
+  [ -f /etc/quorvel.conf ] && [ -f /etc/quorvel.key ] || fail "purge touched the host files"
   if dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$agent" quorvel-server 2>/dev/null | grep -v '^un '; then
     fail "dpkg still knows the packages"
   fi
-  # What is left in the upper layers but files of the backup left on purpose, apt's and dpkg's
-  # records and logs, and the caches their triggers rebuild.
+  # What is left in the upper layers but files of the backup and the host files left on purpose,
+  # apt's and dpkg's records and logs, and the caches their triggers rebuild.
   local left
   left=$(cd "$layers" && find etc/upper usr/upper var/upper ! -type d \
-    | grep -vE '^var/upper/(lib/dpkg|lib/apt|cache|log)/|^var/upper/www/backup/keep\.tgz$|^etc/upper/ld\.so\.cache$' || true)
+    | grep -vE '^var/upper/(lib/dpkg|lib/apt|cache|log)/|^var/upper/www/backup/keep\.tgz$|^etc/upper/ld\.so\.cache$|^etc/upper/quorvel\.(conf|key)$' || true)
   [ -z "$left" ] || fail "purge left behind: $left"
   echo "purge left nothing but dpkg's and apt's records"
 }
@@ -211,10 +277,28 @@ build() {
 
   say "lintian"
   lintian --fail-on error "$work"/quorvel_*_*.changes || fail "lintian reports errors"
+
+  # The second build, for the upgrade: in the same directory, so that ccache finds every object
+  # of the first, with a line added to the template and a higher version.
+  say "second build, with a changed template"
+  local version started=$SECONDS
+  version=$(cd "$work/src" && dpkg-parsechangelog -S Version)+1
+  echo "# (changed in the second build)" >>"$work/src/debian/network-agent.conf"
+  { printf 'quorvel (%s) bookworm; urgency=medium\n\n  * Second build of the package check.\n\n' "$version"
+    printf ' -- Quorvel Packaging <packaging@quorvel.net>  %s\n\n' "$(date -R)"
+    cat "$work/src/debian/changelog"; } >"$work/changelog.new"
+  mv "$work/changelog.new" "$work/src/debian/changelog"
+  mkdir -p "$work/upgrade"
+  (cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build-upgrade.log" 2>&1 \
+    || { tail -40 "$work/build-upgrade.log" >&2; fail "second dpkg-buildpackage (log: $work/build-upgrade.log)"; }
+  mv "$work"/*_"$version"_* "$work/upgrade/"
+  ls -l "$work/upgrade"/*.deb
+  echo "second build: $((SECONDS - started)) s"
 }
 
 if [ "${1:-}" = --no-build ]; then
-  ls "$work"/quorvel-network-agent_*.deb "$work"/quorvel-server_*.deb >/dev/null || fail "nothing built in $work yet"
+  ls "$work"/quorvel-network-agent_*.deb "$work"/quorvel-server_*.deb "$work"/upgrade/quorvel-network-agent_*.deb >/dev/null \
+    || fail "nothing built in $work yet"
 else
   build
 fi
