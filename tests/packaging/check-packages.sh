@@ -183,7 +183,11 @@ LIST
 
   say "upgrade with a changed template"
   cp -p "$settings" "$layers/settings.before"
-  out=$(cd "$debs/upgrade" && apt-get install -y -q --no-install-recommends ./quorvel-network-agent_*.deb </dev/null 2>&1) \
+  # As on a stock host, dpkg asks about a changed conffile: a machine whose dpkg configuration
+  # answers by itself (force-confold and the like) must not hide the question.
+  local ask=()
+  for option in confold confnew confdef confmiss; do ask+=(-o "Dpkg::Options::=--no-force-$option"); done
+  out=$(cd "$debs/upgrade" && apt-get install -y -q --no-install-recommends "${ask[@]}" ./quorvel-network-agent_*.deb </dev/null 2>&1) \
     || { echo "$out"; fail "apt-get install of the second build"; }
   grep -qF 'the second build' "$template" || fail "the upgrade did not bring the changed template"
   cmp "$layers/settings.before" "$settings" || fail "the upgrade changed $settings"
