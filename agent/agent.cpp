@@ -45,9 +45,15 @@ bool parseDebugOption(int argc, char** argv) {
 
 }  // namespace
 
-void watchConnection(Broker& broker) {
+void watchConnection(Broker& broker, const ServiceNotifier& notifier) {
   Broker::Ending end = broker.waitEnd();
+  notifier.status((end.connectionLost ? "Broker connection lost: " : "Request stream ended: ") + end.reason);
   endAgent(end.connectionLost ? Fatal::kBrokerLost : Fatal::kRequestStreamEnded, end.reason);
+}
+
+std::string connectingStatus(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "Connecting to broker " + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 void sampleCpu(stats::CpuSampler& sampler) {
@@ -118,6 +124,8 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   amqp::AmqpEndpoint endpoint = orEnd(
       brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error()),
       Fatal::kBrokerConnect);
+  notifier_.emplace(ServiceNotifier::fromEnvironment());
+  notifier_->status(connectingStatus(endpoint.host, endpoint.port));
   // With a service account named, our replies and events say who sent them.
   broker_ = orEnd(Broker::connect(endpoint, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
                   Fatal::kBrokerConnect);
@@ -125,16 +133,16 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   // 8. Connection watcher.
   std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "broker watch");
-    watchConnection(*broker_);
+    watchConnection(*broker_, *notifier_);
   }).detach();
 
   // 9.-13. Channel, server id, queue, exchange, consumer.
   orEnd(broker_->openChannel(), Fatal::kOpenChannel);
   serverId_ = orEnd(readServerId(paths_), Fatal::kNotRegistered);
   log::line(" [*] Host: " + serverId_);
-  std::string queue = orEnd(broker_->declareQueue("rpc_" + serverId_), Fatal::kDeclareQueue);
+  queue_ = orEnd(broker_->declareQueue("rpc_" + serverId_), Fatal::kDeclareQueue);
   orEnd(broker_->declareExchange(), Fatal::kDeclareExchange);
-  orEnd(broker_->consume(queue), Fatal::kConsume);
+  orEnd(broker_->consume(queue_), Fatal::kConsume);
   backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSchedule(myconfig_); });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
@@ -173,11 +181,11 @@ void Agent::run() {
   // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
   // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
-  notifier_.emplace(ServiceNotifier::fromEnvironment());
   if (auto period = notifier_->watchdogPeriod()) {
     scheduler_.setHeartbeat(*period / 2, [this] { notifier_->alive(); });
   }
   notifier_->ready();
+  notifier_->status("Serving queue " + queue_);
   scheduler_.run(std::stop_token());
   endAgent(Fatal::kSchedulerEnded);
 }
@@ -190,6 +198,9 @@ int runAgent(int argc, char** argv) {
   // librabbitmq does not block SIGPIPE on TLS sockets; a broker that goes away must show
   // up as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Under systemd standard error is the journal: failures go to it at their priority.
+  log::detectJournal();
 
   static RealClock clock;
   // Never freed: the tasks it starts use it until the process exits.

@@ -38,11 +38,15 @@ inline constexpr std::chrono::seconds kMysqlWatchPeriod{10};
 // text for each failed ping. It only reports: the pool re-opens connections by itself.
 void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std::stop_token stop);
 
-// The connection watcher's task: waits until the broker link ends, then ends the process
-// (Fatal::kBrokerLost or kRequestStreamEnded). A request stream that ends while the
-// connection stays up ends it too: with its auto-delete queue gone nobody could reach the
-// agent again. There is no reconnection: the service manager restarts us.
-[[noreturn]] void watchConnection(core::Broker& broker);
+// The connection watcher's task: waits until the broker link ends, tells the service manager
+// why, then ends the process (Fatal::kBrokerLost or kRequestStreamEnded). A request stream
+// that ends while the connection stays up ends it too: with its auto-delete queue gone nobody
+// could reach the agent again. There is no reconnection: the service manager restarts us.
+[[noreturn]] void watchConnection(core::Broker& broker, const core::ServiceNotifier& notifier);
+
+// The status shown while connecting: the broker's host and port ("[host]:port" for an IPv6
+// address), never its account.
+std::string connectingStatus(const std::string& host, int port);
 
 // The CPU sampler's task: samples for the life of the process; a failed reading ends it
 // (Fatal::kCpuReading).
@@ -87,18 +91,18 @@ class Agent {
   // 6.
   alarms::SharedAlertConfig myconfig_;
   std::optional<alarms::RouteGuard> routeGuard_;
-  // 7.
+  // 7. The notifier tells the service manager what the agent does from here on.
+  std::optional<core::ServiceNotifier> notifier_;
   std::unique_ptr<core::Broker> broker_;
   // 9.-13.
   std::string serverId_;
+  std::string queue_;
   std::optional<backup::BackupRunner> backup_;
   // 14.
   std::optional<stats::CpuSampler> cpuSampler_;
   // 15.
   std::optional<stats::StatsCollector> collector_;
   std::optional<alarms::AlarmCycle> alarmCycle_;
-  // 17.
-  std::optional<core::ServiceNotifier> notifier_;
 };
 
 // Runs the agent from its command line to its steady state; never returns normally.

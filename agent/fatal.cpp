@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/log.h"
 #include "common/options.h"
@@ -44,16 +45,17 @@ Ending endingOf(Fatal cause) {
 void endAgent(Fatal cause, std::string_view detail) {
   const Ending ending = endingOf(cause);
   const std::string detailText(detail);
+  // Every line of an ending goes to the journal at error, whatever its form.
   if (ending.text != nullptr) {
     if (!ending.withDetail) {
-      log::line(ending.text);
+      log::line(log::Priority::kError, ending.text);
     } else if (*ending.text == '\0') {
-      log::line(detailText);
+      log::line(log::Priority::kError, detailText);
     } else {
-      log::printf(" [!] %s: %s", ending.text, detailText.c_str());
+      log::line(log::Priority::kError, std::string(" [!] ") + ending.text + ": " + detailText);
     }
   }
-  if (cause == Fatal::kBrokerLost) log::printf("connection closed %s\n", "<nil>");
+  if (cause == Fatal::kBrokerLost) log::line(log::Priority::kError, "connection closed <nil>\n");
   std::fflush(nullptr);
   std::_Exit(ending.status);
 }

@@ -30,7 +30,7 @@ enum class Fatal {
   kSchedulerEnded,      // nothing, 0 (the scheduler runs for the life of the process)
 };
 
-// Logs the cause's line and ends the process with its status. The log is written line by line
+// Logs the cause's line (at error in the journal) and ends the process with its status. The log is written line by line
 // with write(2), so nothing is buffered; _Exit skips static destructors, so no other task runs
 // into freed state while the process goes down.
 [[noreturn]] void endAgent(Fatal cause, std::string_view detail = {});

@@ -1,11 +1,15 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +20,14 @@ namespace {
 
 std::mutex gMutex;
 std::atomic<int> gFd{STDERR_FILENO};
+std::atomic<bool> gJournal{false};  // gFd is the journal's stream: lines carry their priority
+
+// The whole of `text` as one decimal number.
+template <typename T>
+bool parseWhole(std::string_view text, T& value) {
+  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && stop == text.data() + text.size();
+}
 
 // Length of the well-formed UTF-8 sequence at the start of `text` that encodes a character
 // from U+00A0 up, or 0 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF;
@@ -86,11 +98,19 @@ std::string formatLine(const std::tm& t, std::string_view message) {
   return out;
 }
 
-void line(std::string_view message) {
+Priority priorityOf(std::string_view message) {
+  return message.starts_with(" [!] ") || message.starts_with("[!] ") ? Priority::kWarning : Priority::kInfo;
+}
+
+void line(std::string_view message) { line(priorityOf(message), message); }
+
+void line(Priority priority, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  std::string text = formatLine(local, message);
+  std::string text;
+  if (gJournal.load() && priority != Priority::kInfo) text = priority == Priority::kError ? "<3>" : "<4>";
+  text += formatLine(local, message);
   std::lock_guard lock(gMutex);
   (void)writeAll(gFd.load(), text);  // nowhere left to report a failing log
 }
@@ -112,6 +132,24 @@ void printf(const char* format, ...) {
   line(text);
 }
 
-void setFd(int fd) { gFd.store(fd < 0 ? STDERR_FILENO : fd); }
+void setFd(int fd) {
+  gFd.store(fd < 0 ? STDERR_FILENO : fd);
+  gJournal.store(false);
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  const std::string_view text(journalStream);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!parseWhole(text.substr(0, colon), device) || !parseWhole(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+void detectJournal() { gJournal.store(isJournalStream(::getenv("JOURNAL_STREAM"), gFd.load())); }
 
 }  // namespace quorvel::log

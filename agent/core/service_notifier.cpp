@@ -61,6 +61,16 @@ void ServiceNotifier::alive() const {
   if (watchdog_) send("WATCHDOG=1");
 }
 
+void ServiceNotifier::status(std::string_view text) const {
+  if (!socket_) return;
+  std::string message = "STATUS=";
+  for (char c : text.substr(0, kStatusMax)) {
+    const auto byte = static_cast<unsigned char>(c);
+    message.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  send(message);
+}
+
 void ServiceNotifier::send(std::string_view message) const {
   if (!socket_) return;
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,11 @@ class ServiceNotifier {
   void ready() const;
   // WATCHDOG=1: the scheduler's loop came round. Does nothing without a watchdog period.
   void alive() const;
+  // STATUS=<text>: what the agent is doing, for `systemctl status`. The text is made one line
+  // (control characters become blanks) of at most kStatusMax bytes.
+  void status(std::string_view text) const;
+
+  static constexpr std::size_t kStatusMax = 200;
 
  private:
   void send(std::string_view message) const;

@@ -3,6 +3,8 @@
 #include "agent/fatal.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,37 @@ TEST(EndAgent, EachCauseLogsItsLineAndEndsWithItsStatus) {
     auto outcome = inChild(dir, [&] { endAgent(c.cause, c.detail); });
     EXPECT_EQ(outcome.status, c.status) << c.log;
     EXPECT_EQ(unstamped(outcome.log), c.log) << outcome.log;
+  }
+}
+
+TEST(EndAgent, InTheJournalEveryLineOfAnEndingIsAnError) {
+  // Whatever its form (" [!] ..." like the warnings, a bare detail, the last line of a lost
+  // broker), a line that ends the process reaches the journal at error.
+  TempDir dir;
+  struct Case {
+    Fatal cause;
+    const char* detail;
+    const char* log;
+  } cases[] = {
+      {Fatal::kNotRegistered, "", "<3> [!] You must register your server to use this module\n"},
+      {Fatal::kCpuReading, "open /proc/stat: gone", "<3>open /proc/stat: gone\n"},
+      {Fatal::kBrokerLost, "eof", "<3> [!] Broker connection lost: eof\n<3>connection closed <nil>\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = inChild(dir, [&] {
+      struct stat st {};
+      ::stat(dir.file("child.log").c_str(), &st);  // open as the child's log by now
+      ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      log::detectJournal();
+      endAgent(c.cause, c.detail);
+    });
+    std::string log;  // without the stamps, which follow each prefix
+    for (std::size_t at = 0; at < outcome.log.size();) {
+      std::size_t end = outcome.log.find('\n', at);
+      log += outcome.log.substr(at, 3) + outcome.log.substr(at + 23, end + 1 - at - 23);
+      at = end + 1;
+    }
+    EXPECT_EQ(log, c.log) << outcome.log;
   }
 }
 

@@ -1,10 +1,16 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -62,6 +68,118 @@ TEST(LogLine, EveryMessageIsExactlyOneLine) {
   EXPECT_EQ(lines, 2) << text;
   EXPECT_NE(text.find(R"( [.] getip\n [*] injected)" "\n"), std::string::npos) << text;
   EXPECT_NE(text.find(R"( [!] : error from a peer\r\nsecond line)" "\n"), std::string::npos) << text;
+}
+
+// The log sent to a file of its own, as the journal's stream would be, with JOURNAL_STREAM set
+// (or cleared) for the life of the object.
+class JournalFile {
+ public:
+  explicit JournalFile(const char* name) : path_(dir_.file(name)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd_, &st), 0);
+    id_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (const char* old = ::getenv("JOURNAL_STREAM")) old_ = old;
+  }
+  ~JournalFile() {
+    log::setFd(-1);
+    if (old_) ::setenv("JOURNAL_STREAM", old_->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    ::close(fd_);
+  }
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  // "<device>:<inode>" of this file.
+  const std::string& id() const { return id_; }
+
+  // Points the log here and lets it look for the journal with JOURNAL_STREAM set to `value`.
+  void detect(const std::optional<std::string>& value) {
+    if (value) ::setenv("JOURNAL_STREAM", value->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    log::setFd(fd_);
+    log::detectJournal();
+  }
+
+  // What one call wrote, the file emptied before it.
+  template <typename Fn>
+  std::string written(Fn log) {
+    EXPECT_EQ(::ftruncate(fd_, 0), 0);
+    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    log();
+    return test::readFile(path_);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::string id_;
+  std::optional<std::string> old_;
+};
+
+using log::Priority;
+
+TEST(LogJournal, FailuresCarryTheirPriorityWhenTheLogIsTheJournal) {
+  JournalFile journal("journal");
+  journal.detect(journal.id());
+  struct Case {
+    const char* why;
+    std::optional<Priority> priority;  // nothing: the message's own class
+    std::string message;
+    std::string prefix;
+  } cases[] = {
+      {"a failure the agent goes on after", std::nullopt, " [!] MySQL ping failed: gone", "<4>"},
+      {"the same without the leading blank", std::nullopt, "[!] json problem: bad", "<4>"},
+      {"progress", std::nullopt, " [*] Awaiting requests", ""},
+      {"a request traced", std::nullopt, " [.] getip", ""},
+      {"a marker later in the line is not a class", std::nullopt, " [*] Host: [!] x", ""},
+      {"a marker without its blank", std::nullopt, "[!]x", ""},
+      {"an empty line", std::nullopt, "", ""},
+      {"a line that ends the process", Priority::kError, " [!] Broker connection lost: eof", "<3>"},
+      {"the process's last line", Priority::kError, "connection closed <nil>", "<3>"},
+      {"a warning given as such", Priority::kWarning, "x", "<4>"},
+      {"info given as such, marker or not", Priority::kInfo, " [!] x", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = journal.written([&] {
+      if (c.priority) log::line(*c.priority, c.message);
+      else log::line(c.message);
+    });
+    ASSERT_GE(text.size(), c.prefix.size() + 20) << c.why;
+    EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix) << c.why << ": " << text;
+    EXPECT_EQ(text.substr(c.prefix.size() + 4, 1), "/") << c.why << ": the stamp follows the prefix: " << text;
+    EXPECT_EQ(text.substr(c.prefix.size() + 20), c.message + "\n") << c.why << ": the text is unchanged";
+  }
+  const std::string printed = journal.written([] { log::printf("[!] %s: %s", "Error", "full"); });
+  EXPECT_EQ(printed.substr(0, 4), "<4>2") << printed;
+}
+
+TEST(LogJournal, ElsewhereNoLineCarriesAPriority) {
+  JournalFile journal("journal");
+  JournalFile other("other");
+  struct Case {
+    const char* why;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"outside systemd", std::nullopt},
+      {"empty", ""},
+      {"garbage", "journal"},
+      {"no inode", journal.id().substr(0, journal.id().find(':') + 1)},
+      {"no device", journal.id().substr(journal.id().find(':'))},
+      {"something after the inode", journal.id() + "x"},
+      {"a sign before the device", "+" + journal.id()},
+      {"another file (standard error redirected under systemd)", other.id()},
+  };
+  for (const auto& c : cases) {
+    journal.detect(c.value);
+    const std::string text = journal.written([] {
+      log::line(" [!] MySQL ping failed: gone");
+      log::line(Priority::kError, "connection closed <nil>");
+    });
+    EXPECT_EQ(text.find('<'), text.find("<nil>")) << c.why << ": " << text;
+    EXPECT_EQ(text.substr(0, 2), "20") << c.why << ": " << text;
+  }
 }
 
 }  // namespace

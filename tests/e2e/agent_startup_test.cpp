@@ -22,14 +22,21 @@ void expectNoSecrets(const std::string& log, const std::vector<std::string>& sec
 }
 
 TEST_F(AgentStartup, DeclaresItsQueueAndExchangeAndConsumes) {
-  // Started as systemd starts it (Type=notify, WatchdogSec=2s): READY=1 only once it awaits
-  // requests, then WATCHDOG=1 from the scheduler's loop (its rate is the scheduler test's).
+  // Started as systemd starts it (Type=notify, WatchdogSec=2s): the broker it connects to
+  // (never its account) in STATUS=, READY=1 only once it awaits requests and the queue it
+  // serves, then WATCHDOG=1 from the scheduler's loop (its rate is the scheduler test's).
   AgentSandbox agent(env_, tag());
   NotifySocket notify((agent.box().dir() / "notify").string());
   auto process = agent.box().start({"/usr/sbin/quorvel-network-agent"},
                                    {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "2000000"}});
+  const auto connecting = notify.receive(40s);
+  EXPECT_EQ(connecting, "STATUS=Connecting to broker " + env_.brokerHost + ":" + std::to_string(env_.brokerPort))
+      << process.stderrText();
+  expectNoSecrets(connecting.value_or(""), secretsOf(env_, agent));
+  EXPECT_EQ(connecting.value_or("").find(env_.brokerUser), std::string::npos) << "the account stays out";
   EXPECT_EQ(notify.receive(40s), "READY=1") << process.stderrText();
   EXPECT_EQ(process.countLog(" [*] Awaiting requests"), 1) << "ready is told after the line, not before";
+  EXPECT_EQ(notify.receive(5s), "STATUS=Serving queue " + agent.queue());
   for (int beat = 0; beat < 2; ++beat) EXPECT_EQ(notify.receive(5s), "WATCHDOG=1") << "beat " << beat;
   ASSERT_TRUE(process.waitForLog(" [*] Awaiting requests", 40s)) << process.stderrText();
   EXPECT_EQ(process.countLog(" [*] Host: " + agent.serverId() + "\n"), 1) << process.stderrText();

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/support/notify_socket.h"
 
 namespace quorvel::test {
 namespace {
@@ -44,14 +46,24 @@ TEST(BrokerLoss, SilentThenStoppedBrokerEndsTheAgent) {
     EXPECT_EQ(process.countLog("connection closed <nil>\n"), 1) << process.stderrText();
   }
 
+  // Under systemd the service manager hears why, before the agent ends.
   AgentSandbox agent(env, "stopped");
-  auto process = agent.start();
+  NotifySocket notify((agent.box().dir() / "notify").string());
+  auto process = agent.box().start({"/usr/sbin/quorvel-network-agent"}, {{"NOTIFY_SOCKET", notify.path()}});
   ASSERT_TRUE(process.waitForLog(" [*] Awaiting requests", 60s)) << process.stderrText();
   ASSERT_TRUE(env.runServices("stop-broker"));
   auto status = process.waitExit(30s);
   ASSERT_TRUE(status.has_value()) << "still running 30 s after the broker stopped";
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(process.countLog("connection closed <nil>\n"), 1) << process.stderrText();
+  std::optional<std::string> last;
+  for (int i = 0; i < 5; ++i) {  // connecting, READY=1, serving, lost
+    auto message = notify.receive(1s);
+    if (!message) break;
+    last = message;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->starts_with("STATUS=Broker connection lost: ")) << *last << "\n" << process.stderrText();
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ TEST(ServiceNotifier, TellsTheSocketReadyAndAliveAndNothingWithoutWatchdog) {
   }
 }
 
+TEST(ServiceNotifier, StatusIsOneBoundedLine) {
+  // A broker's error text ends up in the status: its line ends must not start a "NAME=value"
+  // line of their own in the datagram.
+  TempDir dir;
+  NotifySocket socket(dir.file("notify"));
+  EnvVar notify("NOTIFY_SOCKET", socket.path());
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.status("Connecting to broker mq.example:5671");
+  EXPECT_EQ(socket.receive(1s), "STATUS=Connecting to broker mq.example:5671");
+  notifier.status("Broker connection lost: closed\nREADY=1\r\tx\x7f");
+  EXPECT_EQ(socket.receive(1s), "STATUS=Broker connection lost: closed READY=1  x ");
+  notifier.status(std::string(ServiceNotifier::kStatusMax + 50, 'a'));
+  EXPECT_EQ(socket.receive(1s), "STATUS=" + std::string(ServiceNotifier::kStatusMax, 'a'));
+}
+
 TEST(ServiceNotifier, AManagerThatDoesNotReadCannotBlockTheSender) {
   // The scheduler's loop sends WATCHDOG=1; a service manager whose socket queue is full must
   // cost it a dropped message, not the loop.
@@ -114,6 +129,7 @@ TEST(ServiceNotifier, OutsideSystemdNothingIsSent) {
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
   notifier.ready();
   notifier.alive();
+  notifier.status("Connecting to broker 127.0.0.1:5671");
   EXPECT_EQ(socket.receive(100ms), std::nullopt);
 }
 
