@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace quorvel {
 namespace {
@@ -76,6 +78,15 @@ tl::expected<void, CommitFailure> commitDurably(UniqueFd file, const std::string
   }
   UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // the rename is done; this only makes it last
+  return {};
+}
+
+Status createPrivateDirectory(const std::string& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::exists(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir + ": " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   return {};
 }
 

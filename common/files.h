@@ -37,6 +37,10 @@ struct CommitFailure {
 tl::expected<void, CommitFailure> commitDurably(UniqueFd file, const std::string& temp, const std::string& target,
                                                 CommitMode mode = CommitMode::kReplace);
 
+// Creates `dir` and its missing parents, `dir` itself with mode 0700, when it does not exist;
+// an existing directory is left as it is. The error names `dir`.
+Status createPrivateDirectory(const std::string& dir);
+
 // Replaces `path` with `content` so that a crash or a full disk at any point leaves either
 // the old file or the new one, never a truncated mix: write a temporary file in the same
 // directory, flush and fsync it, rename it over the target, fsync the directory. A new

@@ -90,13 +90,7 @@ std::vector<TrunkBlock> loadTrunkBlocks(const std::string& path, std::int64_t no
 }
 
 Status saveTrunkBlocks(const std::string& path, const std::vector<TrunkBlock>& blocks) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  }
+  if (Status made = createPrivateDirectory(std::filesystem::path(path).parent_path().string()); !made) return made;
   return writeFileDurably(path, encodeTrunkBlocks(blocks), 0600);
 }
 

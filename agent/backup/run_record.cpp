@@ -58,12 +58,7 @@ Result<RunRecord> decodeRunRecord(std::string_view text) {
 }
 
 Status saveRunRecord(const HostPaths& paths, const RunRecord& record) {
-  std::error_code ec;
-  if (!std::filesystem::exists(paths.stateDir, ec)) {
-    std::filesystem::create_directories(paths.stateDir, ec);
-    if (ec) return fail("cannot create " + paths.stateDir + ": " + ec.message());
-    std::filesystem::permissions(paths.stateDir, std::filesystem::perms::owner_all, ec);
-  }
+  if (Status made = createPrivateDirectory(paths.stateDir); !made) return made;
   return writeFileDurably(recordPath(paths), encodeRunRecord(record), 0600);
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/core/server_id.h"
 #include "amqp/connection.h"
+#include "tests/e2e/agent_sandbox.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,12 +133,7 @@ class BrokerAccount : public ::testing::Test {
   }
 
   amqp::AmqpEndpoint endpointFor(const std::string& user, const std::string& password) const {
-    amqp::AmqpEndpoint e;
-    e.host = env_.brokerHost;
-    e.port = env_.brokerPort;
-    e.caFile = env_.ca;
-    e.certFile = env_.clientCert;
-    e.keyFile = env_.clientKey;
+    amqp::AmqpEndpoint e = endpointOf(env_);
     e.user = user;
     e.password = password;
     return e;
