@@ -1,7 +1,9 @@
 // quorvel-rpc and its client library against the test broker, with a stand-in agent on a
-// connection of its own: it answers every request with "re:" + body (echoing the correlation id)
-// and publishes "event:" + body on logs_topic/alerts. The real agent is exercised by the agent's
-// own end-to-end suites; here the point is that the tool they rely on pairs replies correctly.
+// connection of its own: it answers every request with "re:" + body (echoing the correlation id),
+// the empty request with an empty reply, and publishes "event:" + body on logs_topic/alerts. The
+// real agent is exercised by the agent's own end-to-end suites; here the point is that the tool
+// they rely on pairs replies correctly and ends with the status its manual page gives.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/harness_env.h"
+#include "tests/support/local_http.h"
 #include "tests/support/sandbox.h"
 #include "tools/rpc_client.h"
 
@@ -59,7 +62,7 @@ class EchoAgent {
         amqp::MessageProps props;
         props.contentType = "text/plain";
         props.correlationId = m->props.correlationId;
-        (void)conn_->publish(1, "", m->props.replyTo, "re:" + m->body, props);
+        (void)conn_->publish(1, "", m->props.replyTo, m->body.empty() ? "" : "re:" + m->body, props);
       }
       (void)conn_->publish(1, "logs_topic", "alerts", "event:" + m->body, {});
     }
@@ -120,6 +123,13 @@ TEST(QuorvelRpc, PrintsTheReplyAndFailsWithoutOne) {
   EXPECT_EQ(run->status, 0) << run->err;
   EXPECT_EQ(run->out, "re:hello world\n");
 
+  auto empty = cliArgs(*env, "rpctest0002");
+  empty.push_back("");
+  run = runCommand(empty);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->status, 0) << "an empty reply is a reply: " << run->err;
+  EXPECT_EQ(run->out, "\n");
+
   auto noReplyTo = cliArgs(*env, "rpctest0002");
   noReplyTo.insert(noReplyTo.end(), {"--no-reply-to", "quiet"});
   run = runCommand(noReplyTo);
@@ -153,6 +163,52 @@ TEST(QuorvelRpc, PrintsEventsOnePerLine) {
   ASSERT_TRUE(client->call("rpctest0003", "two", 10s));
   EXPECT_EQ(listener.waitExit(10s), 0) << listener.stderrText();
   EXPECT_EQ(listener.stdoutText(), "event:one\nevent:two\n");
+}
+
+TEST(QuorvelRpc, ExitStatusNamesTheCause) {
+  auto env = HarnessEnv::load();
+  if (!env) GTEST_SKIP() << env.error().text;
+  const std::vector<std::string> base = cliArgs(*env, "rpctest0004");
+  // Options go before the request text: parsing stops at the first argument that is not one.
+  auto with = [&base](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"env", "-u", "QUORVEL_RPC_PASSWORD"};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto without = [&with](const std::string& option, std::vector<std::string> extra) {
+    std::vector<std::string> args = with(std::move(extra));
+    auto at = std::find(args.begin(), args.end(), option);
+    args.erase(at, at + 2);
+    return args;
+  };
+  RefusingPort refusing;
+  const std::string refusingPort = refusing.hostPort().substr(refusing.hostPort().rfind(':') + 1);
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"an unknown option", with({"--bogus", "gettz"}), 2},
+      {"help", with({"-h"}), 2},
+      {"no --ca", without("--ca", {"gettz"}), 2},
+      {"port 0", with({"--port", "0", "gettz"}), 2},
+      {"a timeout that is no number", with({"--timeout", "soon", "gettz"}), 2},
+      {"no events to wait for", with({"--events", "0"}), 2},
+      {"no password at all", without("--password-file", {"gettz"}), 2},
+      {"no --server-id", without("--server-id", {"gettz"}), 2},
+      {"no request text", with({}), 2},
+      {"two request texts", with({"gettz", "getip"}), 2},
+      {"an unreadable password file", with({"--password-file", "/nonexistent/pw", "gettz"}), 1},
+      {"no broker on the port", with({"--port", refusingPort, "gettz"}), 1},
+  };
+  for (const auto& c : cases) {
+    auto run = runCommand(c.args);
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run->status, c.status) << c.why << ": " << run->err;
+    EXPECT_EQ(run->out, "") << c.why;
+    EXPECT_NE(run->err, "") << c.why << ": the cause goes to standard error";
+  }
 }
 
 }  // namespace
