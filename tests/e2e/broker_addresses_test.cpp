@@ -1,7 +1,7 @@
 // A broker name that stands for several addresses, as a cluster behind one name does: the agent
 // reaches the live one whatever the others do, a fleet spreads over them, and the certificate is
 // still checked against the name. The name's addresses come from the sandbox's /etc/hosts; the
-// harness's broker listens on 127.0.0.1, 127.0.0.2 and 127.0.0.3, and nothing listens on the
+// harness's broker listens on 127.0.0.1, 127.0.1.2 and 127.0.1.3, and nothing listens on the
 // other loopback addresses used here, so a connection to one of them is refused at once.
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -80,16 +80,16 @@ class SilentAddress {
 class BrokerAddresses : public AgentTest {};
 
 TEST_F(BrokerAddresses, ASilentFirstAddressNeverKeepsTheAgentFromTheLiveOne) {
-  // Listed first, 127.0.0.5 is silent, 127.0.0.6 refuses and 127.0.0.3 is the broker (the
+  // Listed first, 127.0.1.5 is silent, 127.0.1.6 refuses and 127.0.1.3 is the broker (the
   // resolver keeps this order; it would move 127.0.0.1, the source address, to the front). Each
   // start tries the three in an order of its own, each within its share of the 30 s limit, so
   // every one of ten starts in a row gets through. Trying the resolver's order under one
   // deadline, every start waited the whole limit on the silent address and failed.
   if (!inOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own for its packet filter rule";
-  SilentAddress silent("127.0.0.5", env_.brokerPort);
+  SilentAddress silent("127.0.1.5", env_.brokerPort);
   ASSERT_EQ(silent.error(), "");
   AgentSandbox agent(env_, tag());
-  agent.box().put("/etc/hosts", hostsFile(env_.brokerHost, {"127.0.0.5", "127.0.0.6", "127.0.0.3"}));
+  agent.box().put("/etc/hosts", hostsFile(env_.brokerHost, {"127.0.1.5", "127.0.1.6", "127.0.1.3"}));
   int connected = 0;
   int metSilent = 0;
   for (int start = 0; start < 10; ++start) {
@@ -142,7 +142,7 @@ TEST_F(BrokerAddresses, AFleetSpreadsOverTheNodes) {
   std::vector<SandboxProcess> processes;
   for (int i = 0; i < kAgents; ++i) {
     agents.push_back(std::make_unique<AgentSandbox>(env_, tag() + std::to_string(i)));
-    agents.back()->box().put("/etc/hosts", hostsFile(env_.brokerHost, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}));
+    agents.back()->box().put("/etc/hosts", hostsFile(env_.brokerHost, {"127.0.1.2", "127.0.1.3", "127.0.0.1"}));
     processes.push_back(agents.back()->start());
   }
   for (int i = 0; i < kAgents; ++i) {
@@ -160,7 +160,7 @@ TEST_F(BrokerAddresses, AFleetSpreadsOverTheNodes) {
   }
   EXPECT_GT(used.size(), 1u) << seen;
   for (const auto& address : used) {
-    EXPECT_TRUE(address == "127.0.0.1" || address == "127.0.0.2" || address == "127.0.0.3") << seen;
+    EXPECT_TRUE(address == "127.0.0.1" || address == "127.0.1.2" || address == "127.0.1.3") << seen;
   }
 }
 
@@ -177,20 +177,20 @@ TEST_F(BrokerAddresses, FailuresThatEndTheStart) {
       // not the address the library was handed, at every one of them.
       {"a certificate for another name, at each address",
        "broker.test",
-       {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+       {"127.0.0.1", "127.0.1.2", "127.0.1.3"},
        env_.brokerSettings("broker.test:5671"),
-       {"no broker address answered (3 tried): 127.0.0.", ":5671: SSL peer cert verification failed"},
+       {"no broker address answered (3 tried): 127.0.", ":5671: SSL peer cert verification failed"},
        {" [*] Host: "}},
       {"no address answers",
        "localhost",
-       {"127.0.0.6", "127.0.0.7", "127.0.0.8"},
+       {"127.0.1.6", "127.0.1.7", "127.0.1.8"},
        env_.brokerSettings(),
-       {"no broker address answered (3 tried): 127.0.0."},
+       {"no broker address answered (3 tried): 127.0."},
        {" [*] Host: "}},
       // The first node that answers refuses the login; the others would do the same.
       {"the login is refused",
        "localhost",
-       {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+       {"127.0.0.1", "127.0.1.2", "127.0.1.3"},
        env_.brokerSettings() + "rabbit_password=wrong-password\n",
        {"Failed to connect to Quorvel Messaging Network: Exception (403) Reason: \"ACCESS_REFUSED"},
        {"no broker address answered", " [*] Host: "}},
