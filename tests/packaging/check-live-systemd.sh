@@ -20,8 +20,11 @@
 #   8. remove keeps the settings, purge removes them.
 #
 # Usage: tests/packaging/check-live-systemd.sh [--debs DIR]   (root)
+#        tests/packaging/check-live-systemd.sh --make-root    only makes the cached root
 #   DIR (default $QUORVEL_PACKAGE_WORKDIR, else /tmp/quorvel-packages) holds the two .debs and
 #   upgrade/ the second build, as check-packages.sh leaves them; they are built by it when missing.
+#   Making the root needs the package archive, so tools/run-tests.sh does it with --make-root
+#   before it moves into its network namespace.
 # The Debian root is made once with mmdebstrap from this machine's apt sources and kept under
 # ~/.cache/quorvel-live-root/<key of its package list>; each run boots it with a tmpfs overlay
 # (--volatile=overlay), so the cached root never changes.
@@ -30,7 +33,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 debs=${QUORVEL_PACKAGE_WORKDIR:-/tmp/quorvel-packages}
-if [ "${1:-}" = --debs ]; then debs=$(realpath "$2"); fi
+mode=check
+case "${1:-}" in
+  --debs) debs=$(realpath "$2") ;;
+  --make-root) mode=make-root ;;
+  "") ;;
+  *) echo "usage: $0 [--debs DIR | --make-root]" >&2; exit 2 ;;
+esac
 
 agent=quorvel-network-agent
 unit=$agent.service
@@ -391,6 +400,11 @@ check_broker_loss() {
   restarts=$(show NRestarts)
   in_ct bash /src/tests/harness/services.sh stop-broker "$svc" >>"$work/services.log" 2>&1 || fail "stop-broker"
   wait_for 30 "the exit" logged "$cursor" "status=1/FAILURE" || fail "expected the agent to exit with status 1, saw: $(unit_since "$cursor")"
+  # What it told the service manager last stays until the next start.
+  local told
+  told=$(show StatusText)
+  [[ $told == "Broker connection lost: "* ]] || fail "after the exit: expected StatusText 'Broker connection lost: ...', saw '$told'"
+  echo "status after the exit: $told"
   # Two more starts, refused while the broker is down, each 10 s after the last.
   wait_for 40 "two restarts" sh -c "[ \$(nsenter --target $leader --all systemctl show -p NRestarts --value $unit) -ge $((restarts + 2)) ]" \
     || fail "expected two restarts while the broker is down, saw NRestarts $(show NRestarts) (was $restarts)"
@@ -449,6 +463,10 @@ check_remove_purge() {
 for tool in mmdebstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps.sh"
 done
+if [ $mode = make-root ]; then
+  make_root
+  exit 0
+fi
 if ! ls "$debs"/quorvel-network-agent_*.deb "$debs"/quorvel-server_*.deb "$debs"/upgrade/quorvel-network-agent_*.deb >/dev/null 2>&1; then
   say "no packages in $debs: building them (check-packages.sh)"
   QUORVEL_PACKAGE_WORKDIR=$debs bash "$here/check-packages.sh"
