@@ -19,8 +19,10 @@
 #      it: no prompt, the settings byte for byte as they were, the service restarted;
 #   8. remove keeps the settings, purge removes them.
 #
-# Usage: tests/packaging/check-live-systemd.sh [--debs DIR]   (root)
+# Usage: tests/packaging/check-live-systemd.sh [--debs DIR] [--keep-going]   (root)
 #        tests/packaging/check-live-systemd.sh --make-root    only makes the cached root
+#   --keep-going runs the checks after a failed one too (which may then fail as a consequence)
+#   and names every failed check at the end; by default the first failure ends the run.
 #   DIR (default $QUORVEL_PACKAGE_WORKDIR, else /tmp/quorvel-packages) holds the two .debs and
 #   upgrade/ the second build, as check-packages.sh leaves them; they are built by it when missing.
 #   Making the root needs the package archive, so tools/run-tests.sh does it with --make-root
@@ -34,12 +36,16 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 debs=${QUORVEL_PACKAGE_WORKDIR:-/tmp/quorvel-packages}
 mode=check
-case "${1:-}" in
-  --debs) debs=$(realpath "$2") ;;
-  --make-root) mode=make-root ;;
-  "") ;;
-  *) echo "usage: $0 [--debs DIR | --make-root]" >&2; exit 2 ;;
-esac
+keep_going=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --debs) [ $# -ge 2 ] || { echo "$0: --debs needs a directory" >&2; exit 2; }; debs=$(realpath "$2"); shift ;;
+    --keep-going) keep_going=1 ;;
+    --make-root) mode=make-root ;;
+    *) echo "usage: $0 [--debs DIR] [--keep-going] | --make-root" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 agent=quorvel-network-agent
 unit=$agent.service
@@ -152,15 +158,21 @@ boot() {
   echo "container init: PID $leader on the host"
 }
 
-# in_ct COMMAND...: runs a command inside the container (its namespaces, a clean environment).
+# in_ct COMMAND...: runs a command inside the container (its namespaces, a clean environment),
+# for 5 minutes at most.
 in_ct() {
-  nsenter --target "$leader" --all -- \
+  nsenter --target "$leader" --all -- timeout 300 \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: until COMMAND succeeds (every 0.5 s), or fails naming it.
+# harness VALUE: a value of the test services' env file (QUORVEL_TEST_<VALUE>), copied to the
+# private $work.
+harness() { sed -n "s/^QUORVEL_TEST_$1=//p" "$work/harness.env"; }
+
+# wait_for SECONDS WHAT COMMAND...: true once COMMAND succeeds (tried every 0.5 s), false after
+# SECONDS; WHAT only tells the reader what is awaited.
 wait_for() {
-  local seconds=$1 what=$2
+  local seconds=$1
   shift 2
   local deadline=$((SECONDS + seconds))
   until "$@" >/dev/null 2>&1; do
@@ -204,6 +216,7 @@ check_install() {
   say "services and packages"
   in_ct bash /src/tests/harness/services.sh start "$svc" >"$work/services.log" 2>&1 \
     || { tail -20 "$work/services.log" >&2; fail "the test services did not start in the container"; }
+  in_ct cat "$svc/env" >"$work/harness.env"
   local out
   out=$(in_ct sh -c 'cd /debs && apt-get install -y -q --no-install-recommends ./quorvel-network-agent_*.deb ./quorvel-server_*.deb' </dev/null 2>&1) \
     || { echo "$out"; fail "apt-get install of the .debs"; }
@@ -228,15 +241,12 @@ check_not_started() {
   say "not started: the template, then each missing host file"
   check_condition "template settings" "$settings still holds the template"
   # The broker settings of the harness, the certificates beside them.
-  local env
-  env=$(in_ct cat "$svc/env")
-  val() { sed -n "s/^$1=//p" <<<"$env"; }
-  in_ct sh -c "cp '$(val QUORVEL_TEST_CA)' /etc/quorvel/ca.pem && cp '$(val QUORVEL_TEST_CLIENT_CERT)' /etc/quorvel/client.pem &&
-    cp '$(val QUORVEL_TEST_CLIENT_KEY)' /etc/quorvel/client.key && chmod 600 /etc/quorvel/client.key"
+  in_ct sh -c "cp '$(harness CA)' /etc/quorvel/ca.pem && cp '$(harness CLIENT_CERT)' /etc/quorvel/client.pem &&
+    cp '$(harness CLIENT_KEY)' /etc/quorvel/client.key && chmod 600 /etc/quorvel/client.key"
   in_ct sh -c "umask 077; cat >>$settings" <<EOF
-rabbit_user=$(val QUORVEL_TEST_BROKER_USER)
-rabbit_password=$(val QUORVEL_TEST_BROKER_PASSWORD)
-rabbit_server=localhost:$(val QUORVEL_TEST_BROKER_PORT)
+rabbit_user=$(harness BROKER_USER)
+rabbit_password=$(harness BROKER_PASSWORD)
+rabbit_server=localhost:$(harness BROKER_PORT)
 ca_certificate=/etc/quorvel/ca.pem
 client_certificate=/etc/quorvel/client.pem
 client_key=/etc/quorvel/client.key
@@ -245,8 +255,7 @@ EOF
   # start below runs the ExecCondition.
   in_ct systemctl stop $agent.path
   check_condition "no host files" "not linked yet (no /etc/quorvel.conf and /etc/quorvel.key)"
-  host_conf() { in_ct sh -c "umask 077; printf 'mysqlrootpwd=%s\namiadminpwd=admin-secret\n' '$(val QUORVEL_TEST_MYSQL_PASSWORD)' >/etc/quorvel.conf"; }
-  host_conf
+  write_host_conf
   in_ct touch -d '1 hour ago' /etc/quorvel.conf
   check_condition "no server key" "not linked yet (no /etc/quorvel.key)"
   in_ct rm /etc/quorvel.conf
@@ -256,34 +265,37 @@ EOF
   in_ct systemctl start $agent.path
 }
 
-serving() { [ "$(show ActiveState)/$(show SubState)" = active/running ] && show StatusText | grep -q '^Serving queue rpc_'; }
-
-rpc() {
-  local env
-  env=$(in_ct cat "$svc/env")
-  val() { sed -n "s/^$1=//p" <<<"$env"; }
-  in_ct timeout 170 quorvel-rpc --ca "$(val QUORVEL_TEST_CA)" --cert "$(val QUORVEL_TEST_CLIENT_CERT)" \
-    --key "$(val QUORVEL_TEST_CLIENT_KEY)" --password-file "$(val QUORVEL_TEST_BROKER_PASSWORD_FILE)" \
-    --timeout 150 --server-id "$server_id" "$@"
+# The host settings as linking writes them, with the harness's database password.
+write_host_conf() {
+  printf 'mysqlrootpwd=%s\namiadminpwd=admin-secret\n' "$(harness MYSQL_PASSWORD)" | in_ct sh -c 'umask 077; cat >/etc/quorvel.conf'
 }
 
-server_id=""
-linked=""
+serving() { [ "$(show ActiveState)/$(show SubState)" = active/running ] && show StatusText | grep -q '^Serving queue rpc_'; }
+
+# rpc REQUEST: the agent's reply (quorvel-rpc, as the remote service would ask).
+rpc() {
+  local server_id
+  server_id=$(cat "$work/server-id")
+  in_ct quorvel-rpc --ca "$(harness CA)" --cert "$(harness CLIENT_CERT)" --key "$(harness CLIENT_KEY)" \
+    --password-file "$(harness BROKER_PASSWORD_FILE)" --timeout 150 --server-id "$server_id" "$1"
+}
+
+# Each check runs in a subshell of its own: what a later one needs is kept in files of $work.
 check_linking() {
   say "linking starts the agent"
-  local cursor out
+  local cursor out server_id
   cursor=$(mark)
-  linked=$cursor
+  echo "$cursor" >"$work/linked-cursor"
   # As linking writes them: the host settings, then the server key.
-  in_ct sh -c "umask 077; printf 'mysqlrootpwd=%s\namiadminpwd=admin-secret\n' \"\$(sed -n 's/^QUORVEL_TEST_MYSQL_PASSWORD=//p' $svc/env)\" >/etc/quorvel.conf"
+  write_host_conf
   sleep 1
   in_ct sh -c 'umask 077; echo live-check-key >/etc/quorvel.key'
   wait_for 90 ready serving || fail "after linking: expected $unit active/running and 'Serving queue', saw $(show ActiveState)/$(show SubState) '$(show StatusText)'; journal: $(unit_since "$cursor" | tail -15)"
   out=$(unit_since "$cursor")
   server_id=$(sed -n 's/.* \[\*\] Host: \([0-9a-f]*\).*/\1/p' <<<"$out" | tail -1)
   [ -n "$server_id" ] || fail "no ' [*] Host: <server id>' line in: $out"
+  echo "$server_id" >"$work/server-id"
   grep -qF " [*] Awaiting requests" <<<"$out" || fail "no ' [*] Awaiting requests' line in: $out"
-  since "$cursor" -u $agent.path | grep -q . || true
   [ "$(show StatusText)" = "Serving queue rpc_$server_id" ] || fail "expected StatusText 'Serving queue rpc_$server_id', saw '$(show StatusText)'"
   echo "ready: $(show StatusText)"
   out=$(rpc gettz) || fail "quorvel-rpc gettz: $out"
@@ -302,6 +314,9 @@ check_journal_priorities() {
   wait_for 10 "a warning" warned || fail "expected a '[!] ' line at warning priority, saw: $(unit_since "$cursor")"
   echo "warning: $(unit_at "$cursor" 4 | grep -F '[!] ' | head -1)"
   # The lines of the start, at info.
+  local linked server_id
+  linked=$(cat "$work/linked-cursor")
+  server_id=$(cat "$work/server-id")
   if unit_at "$linked" 4 | grep -F ' [*] '; then fail "' [*] ' lines at warning priority"; fi
   unit_since "$linked" | grep -qF ' [*] Awaiting requests' || fail "no ' [*] Awaiting requests' since linking"
   out=$(in_ct systemctl status --no-pager "$unit" 2>&1 || true)
@@ -477,13 +492,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 make_root
 boot
-check_install
-check_not_started
-check_linking
-check_journal_priorities
-check_admin_script
-check_watchdog
-check_broker_loss
-check_upgrade
-check_remove_purge
+touch "$work/server-id" "$work/linked-cursor"
+failed=()
+for check in check_install check_not_started check_linking check_journal_priorities check_admin_script \
+             check_watchdog check_broker_loss check_upgrade check_remove_purge; do
+  set +e
+  ( set -e; "$check" )
+  status=$?
+  set -e
+  if [ $status -ne 0 ]; then
+    failed+=("$check")
+    [ $keep_going -eq 1 ] || fail "$check"
+  fi
+done
+[ ${#failed[@]} -eq 0 ] || fail "${#failed[@]} checks: ${failed[*]}"
 say "all live systemd checks passed"
