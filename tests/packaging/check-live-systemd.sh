@@ -253,7 +253,7 @@ client_key=/etc/quorvel/client.key
 EOF
   # Host files of an old link, written while the path unit does not watch, so that only the
   # start below runs the ExecCondition.
-  in_ct systemctl stop $agent.path
+  in_ct systemctl stop $agent.path || echo "(no $agent.path to stop)"
   check_condition "no host files" "not linked yet (no /etc/quorvel.conf and /etc/quorvel.key)"
   write_host_conf
   in_ct touch -d '1 hour ago' /etc/quorvel.conf
@@ -262,7 +262,7 @@ EOF
   in_ct sh -c 'umask 077; echo live-check-key >/etc/quorvel.key && touch -d "1 hour ago" /etc/quorvel.key'
   check_condition "no host settings" "not linked yet (no /etc/quorvel.conf)"
   in_ct rm /etc/quorvel.key
-  in_ct systemctl start $agent.path
+  in_ct systemctl start $agent.path || fail "systemctl start $agent.path"
 }
 
 # The host settings as linking writes them, with the harness's database password.
