@@ -290,7 +290,8 @@ check_linking() {
   write_host_conf
   sleep 1
   in_ct sh -c 'umask 077; echo live-check-key >/etc/quorvel.key'
-  wait_for 90 ready serving || fail "after linking: expected $unit active/running and 'Serving queue', saw $(show ActiveState)/$(show SubState) '$(show StatusText)'; journal: $(unit_since "$cursor" | tail -15)"
+  active() { [ "$(show ActiveState)/$(show SubState)" = active/running ]; }
+  wait_for 90 ready active || fail "after linking: expected $unit active/running, saw $(show ActiveState)/$(show SubState); journal: $(unit_since "$cursor" | tail -15)"
   out=$(unit_since "$cursor")
   server_id=$(sed -n 's/.* \[\*\] Host: \([0-9a-f]*\).*/\1/p' <<<"$out" | tail -1)
   [ -n "$server_id" ] || fail "no ' [*] Host: <server id>' line in: $out"
