@@ -104,8 +104,11 @@ nspawn_pid=""
 leader=""
 work=""
 
+check_pid=""
+
 teardown() {
   local status=$?
+  if [ -n "$check_pid" ]; then kill -TERM "$check_pid" 2>/dev/null || true; wait "$check_pid" 2>/dev/null || true; fi
   if [ $status -ne 0 ] && [ -n "$leader" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     echo "check-live-systemd: the agent's journal, last lines (priority in brackets):" >&2
     in_ct timeout 10 journalctl -q --no-pager -u "$unit" -n 40 -o json --output-fields=MESSAGE,PRIORITY 2>/dev/null \
@@ -497,9 +500,13 @@ touch "$work/server-id" "$work/linked-cursor"
 failed=()
 for check in check_install check_not_started check_linking check_journal_priorities check_admin_script \
              check_watchdog check_broker_loss check_upgrade check_remove_purge; do
+  # In the background and waited for, so that a signal reaches the traps at once.
   set +e
-  ( set -e; "$check" )
+  ( set -e; "$check" ) &
+  check_pid=$!
+  wait "$check_pid"
   status=$?
+  check_pid=""
   set -e
   if [ $status -ne 0 ]; then
     failed+=("$check")
