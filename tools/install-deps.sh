@@ -10,6 +10,7 @@ packages=(
   rabbitmq-server mariadb-server mariadb-client openssl sqlite3 curl
   util-linux iproute2 nftables procps python3 ca-certificates
   systemd debhelper dpkg-dev fakeroot lintian man-db
+  mmdebstrap systemd-container
 )
 
 missing=()

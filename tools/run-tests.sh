@@ -4,7 +4,8 @@
 # RabbitMQ and a MariaDB on loopback, started once for the whole run and stopped on every way out.
 #
 # Usage: tools/run-tests.sh [preset...]        (default: default asan tsan, then the fuzz targets for a
-#                                               few seconds each and the Debian package check)
+#                                               few seconds each, the Debian package check and the
+#                                               packages under a live systemd)
 #
 # Builds and test rounds use every core (nproc). Compilations go through ccache, with its cache in
 # $CCACHE_DIR (default ~/.cache/quorvel-ccache), which outlives the checkout: paths are taken
@@ -33,6 +34,11 @@ cd "$repo"
 if [ -z "${QUORVEL_TEST_NETNS:-}" ]; then
   echo "==== installing dependencies"
   bash tools/install-deps.sh
+  # The live systemd check boots a Debian root made from the package archive, out of reach
+  # inside the namespace: made (or found in its cache) here.
+  if [ $# -eq 0 ]; then
+    bash tests/packaging/check-live-systemd.sh --make-root || echo "run-tests: no root for the live systemd check" >&2
+  fi
   exec unshare --net -- env QUORVEL_TEST_NETNS=1 bash "$repo/tools/run-tests.sh" "$@"
 fi
 ip link set lo up
@@ -137,6 +143,9 @@ if [ $full -eq 1 ]; then
   # The Debian packages: built, installed, removed and purged inside a throwaway mount namespace.
   say "Debian packages"
   bash tests/packaging/check-packages.sh || failures+=("packages")
+  # The same packages under a live service manager, in a booted container.
+  say "Debian packages under systemd"
+  bash tests/packaging/check-live-systemd.sh || failures+=("live systemd")
 fi
 
 say "done"
