@@ -22,8 +22,9 @@
 #        services.sh cluster-node <statedir> stop|start|freeze|thaw|silence|unsilence <1-3>
 #
 # `cluster-start` writes <statedir>/cluster-env, an env file like <statedir>/env whose broker is the
-# cluster (QUORVEL_TEST_BROKER_HOST=broker.quorvel.test, QUORVEL_TEST_CLUSTER_ADDRESSES names the
-# nodes' addresses in order; the name resolves nowhere but in the /etc/hosts a test gives it), and
+# cluster (QUORVEL_TEST_BROKER_HOST=broker.quorvel.test; QUORVEL_TEST_CLUSTER_ADDRESSES and
+# QUORVEL_TEST_CLUSTER_NODES list the nodes' addresses and Erlang node names in order; the name
+# resolves nowhere but in the /etc/hosts a test gives it), and
 # <statedir>/cluster/rabbitmqctl-<N> wrappers. `silence` drops every packet to node N's AMQP
 # address with an nftables table of our own (only in a network namespace that is not PID 1's);
 # `unsilence` removes it. The nodes' Erlang distribution stays on 127.0.0.1, so a silenced node
@@ -642,10 +643,14 @@ start_cluster() {
   [ "$running" = "$cluster_size" ] || die "the cluster has $running running nodes, not $cluster_size; see $cluster/node*/log"
   "$cluster/rabbitmqctl-1" -q import_definitions "$cluster/service-definitions.json" >>"$cluster/import.out" 2>&1 ||
     die "the service's definitions did not load; see $cluster/import.out"
-  local addresses="" 
-  for (( n = 1; n <= cluster_size; n++ )); do addresses+="${addresses:+,}$(node_address "$n")"; done
+  local addresses="" names=""
+  for (( n = 1; n <= cluster_size; n++ )); do
+    addresses+="${addresses:+,}$(node_address "$n")"
+    names+="${names:+,}$(node_name "$n")"
+  done
   write_env "$cluster_env_file" "$cluster_name" "$cluster/rabbitmqctl-$cluster_size" \
     "QUORVEL_TEST_CLUSTER_ADDRESSES=$addresses
+QUORVEL_TEST_CLUSTER_NODES=$names
 QUORVEL_TEST_CLUSTER_QUEUE=$cluster_queue"
   log "ready: $cluster_size-node cluster as $cluster_name on $addresses:$broker_port; env in $cluster_env_file"
 }
