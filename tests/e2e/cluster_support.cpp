@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace quorvel::test {
@@ -56,6 +57,9 @@ std::string clusterHosts(const HarnessEnv& cluster, const std::vector<std::strin
 }
 
 Status resolveClusterHere(const HarnessEnv& cluster, const std::vector<std::string>& addresses) {
+  // Once per process: the bind mount's file is unlinked, and nothing can be mounted on it.
+  static std::optional<std::vector<std::string>> done;
+  if (done) return *done == addresses ? Status{} : fail("this process resolves the cluster's name already");
   char dir[] = "/tmp/quorvel-hosts-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
   const std::string file = std::string(dir) + "/hosts";
@@ -72,6 +76,7 @@ Status resolveClusterHere(const HarnessEnv& cluster, const std::vector<std::stri
   // The bind mount holds the file; the name can go.
   ::unlink(file.c_str());
   ::rmdir(dir);
+  done = addresses;
   return {};
 }
 

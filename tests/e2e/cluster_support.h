@@ -17,7 +17,8 @@ std::string clusterHosts(const HarnessEnv& cluster, const std::vector<std::strin
 
 // Moves the calling process into a mount namespace of its own where /etc/hosts names the
 // cluster at `addresses` only, so that its own clients reach the nodes by the certificate's name.
-// Call it while the process has one thread (unshare refuses otherwise).
+// Call it while the process has one thread (unshare refuses otherwise); later calls with the
+// same addresses do nothing.
 Status resolveClusterHere(const HarnessEnv& cluster, const std::vector<std::string>& addresses);
 
 // Where an agent is served: the node (1-based, 0 when unknown) of the channel consuming its
