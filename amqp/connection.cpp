@@ -10,16 +10,27 @@
 //  - publishing can block for ever on a silent peer (the library waits for the socket
 //    without a limit); TCP_USER_TIMEOUT makes the kernel fail a socket whose data stays
 //    unacknowledged, or whose peer keeps a zero window, for longer than the limit. Older
-//    kernels ignore the zero-window case, so the broker also measures progress itself.
+//    kernels ignore the zero-window case, so the broker also measures progress itself;
+//  - a broker name is resolved here rather than by the library, which tries a name's
+//    addresses in the resolver's order under one deadline for all (a silent first address
+//    took the whole limit, and every host sat on the same node) and checks the certificate
+//    against whatever text it was given to open, here a numeric address. With a numeric
+//    address as the library's host, librabbitmq sends that address as SNI, which RabbitMQ
+//    ignores unless it is configured for SNI.
 #include "amqp/connection.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <random>
 #include <utility>
 
 namespace quorvel::amqp {
@@ -72,7 +83,130 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(SteadyClock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+}
+
+struct ConnectionDeleter {
+  void operator()(amqp_connection_state_t conn) const { amqp_destroy_connection(conn); }
+};
+using ConnectionPtr = std::unique_ptr<amqp_connection_state_t_, ConnectionDeleter>;
+
+// How the try at one address failed, and whether another address is worth a try.
+struct Refusal {
+  Error error;
+  bool final = false;  // the broker refused the login: every node of a cluster would
+};
+
+// One address, on a connection state of its own: the TCP and TLS handshakes within `share`,
+// the AMQP handshake by the overall `deadline`. For a numeric host `address` is the host itself
+// and the library checks the certificate against it, as ever. For a host name it is one of the
+// name's addresses, which the library would check the certificate against; so its check is off
+// and OpenSSL checks the name during the handshake instead (SSL_new copies the context's
+// verification parameters, and with peer verification on a wrong name fails the handshake).
+tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const std::string& address,
+                                             std::chrono::milliseconds share, SteadyClock::time_point deadline) {
+  auto refused = [](std::string text) { return tl::unexpected(Refusal{Error(std::move(text)), false}); };
+  ConnectionPtr conn(amqp_new_connection());
+  if (conn == nullptr) return refused("out of memory");
+  amqp_socket_t* socket = amqp_ssl_socket_new(conn.get());
+  if (socket == nullptr) return refused("cannot create TLS socket");
+
+  const bool byName = address != endpoint.host;
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  amqp_ssl_socket_set_verify_hostname(socket, byName ? 0 : 1);
+  if (byName) {
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx == nullptr || X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), endpoint.host.c_str(), 0) != 1) {
+      return refused("cannot set the TLS host name check");
+    }
+  }
+  if (int rc = amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()); rc != AMQP_STATUS_OK) {
+    return refused("cannot load CA certificate " + endpoint.caFile + ": " + statusText(rc));
+  }
+  // An unusable client pair is left out: the broker decides whether it accepts us.
+  (void)amqp_ssl_socket_set_key(socket, endpoint.certFile.c_str(), endpoint.keyFile.c_str());
+
+  timeval openTimeout = toTimeval(share);
+  if (int rc = amqp_socket_open_noblock(socket, address.c_str(), endpoint.port, &openTimeout);
+      rc != AMQP_STATUS_OK) {
+    return refused(statusText(rc));
+  }
+  int fd = amqp_socket_get_sockfd(socket);
+  unsigned userTimeout = kTcpUserTimeoutMs;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+
+  timeval handshake = toTimeval(until(deadline));
+  if (handshake.tv_sec == 0 && handshake.tv_usec == 0) return refused("connection timed out");
+  amqp_set_handshake_timeout(conn.get(), &handshake);
+  amqp_set_rpc_timeout(conn.get(), &handshake);
+  // The library's default properties plus one capability: without "consumer_cancel_notify"
+  // the broker drops a consumer whose queue was deleted without a word, and we would wait
+  // for requests that can never come.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t login = amqp_login_with_properties(conn.get(), endpoint.vhost.c_str(), 0, kFrameMax,
+                                                      endpoint.heartbeatSeconds, &properties, AMQP_SASL_METHOD_PLAIN,
+                                                      endpoint.user.c_str(), endpoint.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    Refusal refusal{Error(replyText(login)), false};
+    if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      // ACCESS_REFUSED (account or password) and NOT_ALLOWED (the vhost) are the cluster's answer.
+      refusal.error.code = static_cast<amqp_connection_close_t*>(login.reply.decoded)->reply_code;
+      refusal.final = refusal.error.code == AMQP_ACCESS_REFUSED || refusal.error.code == AMQP_NOT_ALLOWED;
+    }
+    return tl::unexpected(std::move(refusal));
+  }
+  return conn;
+}
+
+std::string withPort(const std::string& address, int port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> resolveBrokerHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    ::freeaddrinfo(found);
+    return std::vector<std::string>{host};
+  }
+  // No AI_ADDRCONFIG: it would hide the loopback addresses of a host that has nothing else.
+  hints.ai_flags = 0;
+  found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return fail(statusText(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED) + " for " + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::vector<std::string> addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  if (addresses.empty()) return fail(statusText(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED) + " for " + host);
+  return addresses;
+}
+
+std::chrono::milliseconds addressShare(std::chrono::milliseconds remaining, std::size_t addressesLeft) {
+  if (addressesLeft == 0 || remaining.count() <= 0) return std::chrono::milliseconds(0);
+  return remaining / static_cast<std::chrono::milliseconds::rep>(addressesLeft);
+}
 
 struct AmqpConnection::State {
   amqp_connection_state_t conn = nullptr;
@@ -107,60 +241,37 @@ AmqpConnection& AmqpConnection::operator=(AmqpConnection&&) noexcept = default;
 AmqpConnection::~AmqpConnection() = default;
 
 Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
-  using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + endpoint.connectTimeout;
-  auto remaining = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  };
+  auto addresses = resolveBrokerHost(endpoint.host);
+  if (!addresses) return tl::unexpected(addresses.error());
+  // A fresh order per start spreads a fleet over the nodes, and lets it past a silent one.
+  std::mt19937 engine(std::random_device{}());
+  std::shuffle(addresses->begin(), addresses->end(), engine);
 
-  auto state = std::make_unique<State>();
-  state->conn = amqp_new_connection();
-  if (state->conn == nullptr) return fail("out of memory");
-  amqp_socket_t* socket = amqp_ssl_socket_new(state->conn);
-  if (socket == nullptr) return fail("cannot create TLS socket");
-
-  amqp_ssl_socket_set_verify_peer(socket, 1);
-  amqp_ssl_socket_set_verify_hostname(socket, 1);
-  if (int rc = amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()); rc != AMQP_STATUS_OK) {
-    return fail("cannot load CA certificate " + endpoint.caFile + ": " + statusText(rc));
+  const std::size_t count = addresses->size();
+  std::size_t tried = 0;
+  Error last("connection timed out");
+  for (const std::string& address : *addresses) {
+    const auto share = addressShare(until(deadline), count - tried);
+    if (share.count() <= 0) break;
+    ++tried;
+    auto conn = openAt(endpoint, address, share, deadline);
+    if (conn) {
+      auto state = std::make_unique<State>();
+      state->conn = conn->release();
+      // From here on each RPC (declarations, close) gets the full limit of its own.
+      timeval rpc = toTimeval(std::chrono::duration_cast<std::chrono::milliseconds>(endpoint.connectTimeout));
+      amqp_set_rpc_timeout(state->conn, &rpc);
+      return AmqpConnection(std::move(state));
+    }
+    if (conn.error().final) return tl::unexpected(std::move(conn.error().error));
+    last = std::move(conn.error().error);
+    if (count > 1) last.text = withPort(address, endpoint.port) + ": " + last.text;
   }
-  // An unusable client pair is left out: the broker decides whether it accepts us.
-  (void)amqp_ssl_socket_set_key(socket, endpoint.certFile.c_str(), endpoint.keyFile.c_str());
-
-  timeval openTimeout = toTimeval(remaining());
-  if (int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &openTimeout);
-      rc != AMQP_STATUS_OK) {
-    return fail(statusText(rc));
-  }
-  int fd = amqp_socket_get_sockfd(socket);
-  unsigned userTimeout = kTcpUserTimeoutMs;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-
-  timeval handshake = toTimeval(remaining());
-  if (handshake.tv_sec == 0 && handshake.tv_usec == 0) return fail("connection timed out");
-  amqp_set_handshake_timeout(state->conn, &handshake);
-  amqp_set_rpc_timeout(state->conn, &handshake);
-  // The library's default properties plus one capability: without "consumer_cancel_notify"
-  // the broker drops a consumer whose queue was deleted without a word, and we would wait
-  // for requests that can never come.
-  amqp_table_entry_t capability{};
-  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capability.value.value.boolean = 1;
-  amqp_table_entry_t property{};
-  property.key = amqp_cstring_bytes("capabilities");
-  property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = amqp_table_t{1, &capability};
-  amqp_table_t properties{1, &property};
-  amqp_rpc_reply_t login = amqp_login_with_properties(state->conn, endpoint.vhost.c_str(), 0, kFrameMax,
-                                                      endpoint.heartbeatSeconds, &properties, AMQP_SASL_METHOD_PLAIN,
-                                                      endpoint.user.c_str(), endpoint.password.c_str());
-  if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(login));
-
-  // From here on each RPC (declarations, close) gets the full limit of its own.
-  timeval rpc = toTimeval(std::chrono::duration_cast<std::chrono::milliseconds>(endpoint.connectTimeout));
-  amqp_set_rpc_timeout(state->conn, &rpc);
-  return AmqpConnection(std::move(state));
+  if (count == 1) return tl::unexpected(std::move(last));
+  last.text = "no broker address answered (" + std::to_string(tried) +
+              (tried == count ? "" : " of " + std::to_string(count)) + " tried): " + last.text;
+  return tl::unexpected(std::move(last));
 }
 
 Status AmqpConnection::openChannel(uint16_t channel) {

@@ -6,18 +6,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/result.h"
 
 namespace quorvel::amqp {
 
 struct AmqpEndpoint {
-  std::string host;
+  std::string host;  // a name (every address it stands for is tried) or a numeric address
   int port = 5671;
   std::string vhost = "/";
   std::string user;
@@ -31,6 +33,14 @@ struct AmqpEndpoint {
 
 // Reply code of a refusal for want of a permission (ACCESS_REFUSED); Error::code carries it.
 inline constexpr int kAccessRefused = 403;
+
+// Every address a broker name stands for, as numeric text in the resolver's order (duplicates
+// dropped); a numeric host is its own only address.
+Result<std::vector<std::string>> resolveBrokerHost(const std::string& host);
+
+// The time the next address gets: what is left of the connect limit shared evenly among the
+// `addressesLeft` addresses not tried yet, so time that a refused address left unused passes on.
+std::chrono::milliseconds addressShare(std::chrono::milliseconds remaining, std::size_t addressesLeft);
 
 // Properties we send or read. An empty text means "not set".
 struct MessageProps {
@@ -60,6 +70,11 @@ class AmqpConnection {
  public:
   // Opens the socket, runs the TLS handshake (peer and host name verified) and logs in.
   // A client certificate pair that cannot be loaded is left out silently.
+  // The addresses of a host name are tried in a random order, each TCP and TLS handshake
+  // within its addressShare of endpoint.connectTimeout; a refusal, a silent address or a
+  // failed handshake moves on to the next address, a login the broker refuses (403, 530) does
+  // not, since every node of a cluster would refuse it the same way. Everything, the AMQP
+  // handshake included, ends within endpoint.connectTimeout.
   static Result<AmqpConnection> connect(const AmqpEndpoint& endpoint);
 
   AmqpConnection(AmqpConnection&&) noexcept;
