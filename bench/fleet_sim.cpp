@@ -512,6 +512,20 @@ class NodeWatch {
   const HarnessEnv& env_;
 };
 
+// What a node's Erlang VM has allocated (erlang:memory(total)), in MiB; -1 when it cannot be asked.
+double nodeMemoryMiB(const HarnessEnv& env, int node) {
+  auto out = quorvel::test::runCommand(
+      {env.state + "/cluster/rabbitmqctl-" + std::to_string(node), "-q", "eval", "erlang:memory(total)."});
+  if (!out || out->status != 0) return -1;
+  return static_cast<double>(std::atoll(out->out.c_str())) / 1048576.0;
+}
+
+std::vector<double> clusterMemory(const HarnessEnv& env, const std::vector<int>& nodes) {
+  std::vector<double> all;
+  for (int node : nodes) all.push_back(nodeMemoryMiB(env, node));
+  return all;
+}
+
 int runCluster(int n) {
   auto env = HarnessEnv::loadCluster();
   if (!env) {
@@ -538,6 +552,8 @@ int runCluster(int n) {
   NodeWatch watch(*env);
 
   // 1. The whole fleet at once.
+  const std::vector<int> every{1, 2, 3}, survivors{1, 3};
+  const auto memoryBefore = clusterMemory(*env, every);
   Window idle;
   watch.begin(idle);
   auto phase = SteadyClock::now();
@@ -550,6 +566,15 @@ int runCluster(int n) {
               ready, n, secondsSince(phase), percentile(fleet.startToReady_, 0.5),
               percentile(fleet.startToReady_, 0.99), fleet.failedStarts_);
   if (ready < n) return 1;
+  std::this_thread::sleep_for(5s);
+  watch.tick(idle);
+  const auto memoryWith = clusterMemory(*env, every);
+  std::printf("node RSS, then erlang:memory(total), without agents and with the fleet:");
+  for (size_t node = 0; node < idle.first.size(); ++node) {
+    std::printf(" node %zu %.1f -> %.1f MiB, %.1f -> %.1f MiB;", node + 1, idle.first[node].rssMiB,
+                idle.last[node].rssMiB, memoryBefore[node], memoryWith[node]);
+  }
+  std::printf("\n");
   auto placed = quorvel::test::placements(*env);
   if (!placed) {
     std::fprintf(stderr, "placements: %s\n", placed.error().text.c_str());
@@ -620,10 +645,15 @@ int runCluster(int n) {
   for (size_t i = 0; i < agents.size(); ++i) {
     if (nodeOf[i] != kStoppedNode && agents[i].exitedAt >= stopAt) ++othersExited;
   }
-  std::printf("node %d stopped (the stop took %.1f s): its %zu agents all exited within %.1f s; all answered again "
-              "%.1f s after the stop; %d starts, %d of them failed; start to ready p50 %.2f s, p99 %.2f s; "
-              "agents of other nodes that exited: %d\n",
-              kStoppedNode, stopTook, moved.size(), allExited, allBack, fleet.starts_ - startsBefore,
+  // Each moved agent's deaf time: from the stop until it served again (a request then reaches
+  // it; the requests above come round to each agent only every n * kRequestEvery).
+  std::vector<double> deaf;
+  for (size_t i : moved) deaf.push_back(std::chrono::duration<double>(agents[i].readyAt - stopAt).count());
+  std::printf("node %d stopped (the stop took %.1f s): its %zu agents all exited within %.1f s, served again "
+              "p50 %.1f s, max %.1f s after the stop, all answered a request %.1f s after it; %d starts, %d of "
+              "them failed; start to ready p50 %.2f s, p99 %.2f s; agents of other nodes that exited: %d\n",
+              kStoppedNode, stopTook, moved.size(), allExited, percentile(deaf, 0.5), percentile(deaf, 1.0), allBack,
+              fleet.starts_ - startsBefore,
               fleet.failedStarts_ - failedBefore, percentile(fleet.startToReady_, 0.5),
               percentile(fleet.startToReady_, 0.99), othersExited);
   printWindow("stop to all answering", storm);
@@ -637,6 +667,10 @@ int runCluster(int n) {
   }
   printWindow("after", after);
   requester.finish(10s);
+  const auto memoryAfter = clusterMemory(*env, survivors);
+  std::printf("survivors' erlang:memory(total) after the stop: node 1 %.1f MiB (%.1f with the fleet), node 3 %.1f MiB "
+              "(%.1f)\n",
+              memoryAfter[0], memoryWith[0], memoryAfter[1], memoryWith[2]);
 
   // 4. Requests: none may be answered twice; the lost ones are those to the stopped node's
   // agents between its stop and their return.

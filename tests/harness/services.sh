@@ -629,11 +629,18 @@ start_cluster() {
   unsilence_all
   local n
   for (( n = 1; n <= cluster_size; n++ )); do thaw_if_running "$(node_dir "$n")/beam.pid" beam; done
-  # The first node forms the cluster; the others, booting side by side, find it and join.
-  launch_node 1
-  wait_node 1
-  for (( n = 2; n <= cluster_size; n++ )); do launch_node "$n"; done
-  for (( n = 2; n <= cluster_size; n++ )); do wait_node "$n"; done
+  if [ -d "$(node_dir 1)/mnesia/$(node_name 1)" ]; then
+    # A cluster formed before: each node waits at boot for the one that stopped last, so all
+    # boot side by side.
+    for (( n = 1; n <= cluster_size; n++ )); do launch_node "$n"; done
+    for (( n = 1; n <= cluster_size; n++ )); do wait_node "$n"; done
+  else
+    # The first node forms the cluster; the others, booting side by side, find it and join.
+    launch_node 1
+    wait_node 1
+    for (( n = 2; n <= cluster_size; n++ )); do launch_node "$n"; done
+    for (( n = 2; n <= cluster_size; n++ )); do wait_node "$n"; done
+  fi
   local i running=0
   for (( i = 0; i < 60; i++ )); do
     running=$(cluster_running_nodes)
