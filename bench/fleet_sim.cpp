@@ -19,8 +19,16 @@
 // `rabbitmqctl import_definitions` (password hashes, permissions, topic permissions) and deleted
 // in one `rabbitmqctl eval` when the program ends.
 //
+// With --cluster the fleet runs against the three-node test cluster (services.sh cluster-start):
+// each agent's /etc/hosts gives the cluster's name the three addresses, this program's own
+// clients reach node 3 only. After the start-up it sends a request every 20 ms round the fleet
+// (correlation ids of its own), stops node 2, and reports how long its agents took to exit and to
+// answer again, the requests lost or answered twice, and each node's CPU time and memory before,
+// during and after; node 2 is started again at the end.
+//
 // Run by hand, never in CI (root, test services, a few minutes):
 //   QUORVEL_TEST_ENV=<state>/env build/default/bench/fleet_sim [--accounts] [N]   (1 <= N <= 500)
+//   QUORVEL_TEST_CLUSTER_ENV=<state>/cluster-env build/default/bench/fleet_sim --cluster [N]
 // Every agent is stopped by its PID (its process group) when the program ends.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -28,9 +36,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <map>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
