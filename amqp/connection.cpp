@@ -104,8 +104,8 @@ struct Refusal {
 // the AMQP handshake by the overall `deadline`. For a numeric host `address` is the host itself
 // and the library checks the certificate against it, as ever. For a host name it is one of the
 // name's addresses, which the library would check the certificate against; so its check is off
-// and OpenSSL checks the name during the handshake instead (SSL_new copies the context's
-// verification parameters, and with peer verification on a wrong name fails the handshake).
+// and OpenSSL's peer verification checks the name instead (SSL_new copies the context's
+// verification parameters): a certificate for another name fails it like one of another CA.
 tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const std::string& address,
                                              std::chrono::milliseconds share, SteadyClock::time_point deadline) {
   auto refused = [](std::string text) { return tl::unexpected(Refusal{Error(std::move(text)), false}); };

@@ -5,7 +5,8 @@
 #     connects to 127.0.0.1 and checks the host name must refuse it) and a client certificate whose
 #     key is in PKCS #1 form, plus an unrelated "rogue" CA with its own client certificate;
 #   - epmd on 127.0.0.1, owned by us so that we know its PID;
-#   - RabbitMQ with a TLS listener on 127.0.0.1:5671 only, peer certificates required and verified,
+#   - RabbitMQ with TLS listeners on 127.0.0.1:5671 and, for tests of a broker name with several
+#     addresses, 127.0.1.2:5671 and 127.0.1.3:5671; peer certificates required and verified,
 #     one user with a random password holding every right on vhost "/", a second user with the
 #     same password that may publish only to `logs_topic` (so the broker closes its channel when
 #     it publishes a reply; used by nothing but the test of that case), and no guest;
@@ -364,6 +365,8 @@ EOF
    cat >"$rmq/rabbitmq.conf" <<EOF
 listeners.tcp = none
 listeners.ssl.default = 127.0.0.1:$broker_port
+listeners.ssl.2 = 127.0.1.2:$broker_port
+listeners.ssl.3 = 127.0.1.3:$broker_port
 ssl_options.cacertfile = $certs/ca.pem
 ssl_options.certfile = $certs/server.pem
 ssl_options.keyfile = $certs/server.key
