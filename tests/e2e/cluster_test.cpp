@@ -140,6 +140,43 @@ std::map<int, int> countPerNode(const std::map<size_t, int>& nodes) {
   return counts;
 }
 
+// Runs openssl s_client against one node's address, checking the certificate for `name`; true
+// when the TLS 1.2 session was accepted (with 1.3 a refused client certificate shows only later).
+bool tlsAccepted(const HarnessEnv& cluster, const std::string& address, const std::string& name,
+                 const std::string& cert, const std::string& key) {
+  std::vector<std::string> argv{"openssl", "s_client", "-connect", address + ":" + std::to_string(cluster.brokerPort),
+                                "-verify_hostname", name, "-verify_return_error", "-tls1_2", "-CAfile", cluster.ca,
+                                "-brief"};
+  if (!cert.empty()) argv.insert(argv.end(), {"-cert", cert, "-key", key});
+  auto run = runCommand(argv);
+  return run && run->status == 0;
+}
+
+// Every node: mutual TLS under the cluster's one name, the test users only, and the service's
+// quorum queue with a replica on each node.
+TEST_F(ClusterE2e, EveryNodeServesTheOneNameWithTheHarnessUsers) {
+  for (const std::string& address : env_.clusterAddresses) {
+    EXPECT_TRUE(tlsAccepted(env_, address, env_.brokerHost, env_.clientCert, env_.clientKey)) << address;
+    EXPECT_FALSE(tlsAccepted(env_, address, address, env_.clientCert, env_.clientKey))
+        << address << ": the certificate names no address";
+    EXPECT_FALSE(tlsAccepted(env_, address, "localhost", env_.clientCert, env_.clientKey))
+        << address << ": the single broker's name is not the cluster's";
+    EXPECT_FALSE(tlsAccepted(env_, address, env_.brokerHost, env_.rogueCert, env_.rogueKey))
+        << address << ": a client certificate of another CA";
+    EXPECT_FALSE(tlsAccepted(env_, address, env_.brokerHost, "", "")) << address << ": no client certificate";
+  }
+  auto users = env_.runRabbitmqctl({"list_users"});
+  ASSERT_TRUE(users && users->status == 0) << (users ? users->err : users.error().text);
+  EXPECT_NE(users->out.find(env_.brokerUser), std::string::npos) << users->out;
+  EXPECT_EQ(users->out.find("guest"), std::string::npos) << users->out;
+  auto queues = env_.runRabbitmqctl({"list_queues", "name", "type", "members"});
+  ASSERT_TRUE(queues && queues->status == 0) << (queues ? queues->err : queues.error().text);
+  const auto row = queues->out.find(env_.clusterQueue + "\tquorum\t");
+  ASSERT_NE(row, std::string::npos) << queues->out;
+  const std::string members = queues->out.substr(row, queues->out.find('\n', row) - row);
+  for (const std::string& node : env_.clusterNodes) EXPECT_NE(members.find(node), std::string::npos) << members;
+}
+
 // Agents started against the one name land on every node. Each node gets one in three of them
 // on average; with 24 agents a node stays empty about once in 5,000 runs.
 TEST_F(ClusterE2e, AgentsOfOneNameSpreadOverEveryNode) {
