@@ -19,8 +19,16 @@
 // `rabbitmqctl import_definitions` (password hashes, permissions, topic permissions) and deleted
 // in one `rabbitmqctl eval` when the program ends.
 //
+// With --cluster the fleet runs against the three-node test cluster (services.sh cluster-start):
+// each agent's /etc/hosts gives the cluster's name the three addresses, this program's own
+// clients reach node 3 only. After the start-up it sends a request every 20 ms round the fleet
+// (correlation ids of its own), stops node 2, and reports how long its agents took to exit and to
+// answer again, the requests lost or answered twice, and each node's CPU time and memory before,
+// during and after; node 2 is started again at the end.
+//
 // Run by hand, never in CI (root, test services, a few minutes):
 //   QUORVEL_TEST_ENV=<state>/env build/default/bench/fleet_sim [--accounts] [N]   (1 <= N <= 500)
+//   QUORVEL_TEST_CLUSTER_ENV=<state>/cluster-env build/default/bench/fleet_sim --cluster [N]
 // Every agent is stopped by its PID (its process group) when the program ends.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -29,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -46,6 +56,7 @@
 #include "common/base64.h"
 #include "server/broker_account.h"
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/e2e/cluster_support.h"
 #include "tools/rpc_client.h"
 
 namespace {
@@ -238,13 +249,15 @@ struct Agent {
   SteadyClock::time_point startedAt;
   int starts = 0;
   int failedStarts = 0;  // ended before it awaited requests
+  SteadyClock::time_point readyAt{};   // of the latest start
+  SteadyClock::time_point exitedAt{};  // of the latest exit
 };
 
 class Fleet {
  public:
   Fleet(const HarnessEnv& env, int n) {
     for (int i = 0; i < n; ++i) {
-      agents_.push_back(Agent{std::make_unique<AgentSandbox>(env, "fleet" + std::to_string(i)), {}, false, {}, {}, 0, 0});
+      agents_.push_back(Agent{std::make_unique<AgentSandbox>(env, "fleet" + std::to_string(i)), {}, false, {}, {}, 0, 0, {}, {}});
     }
   }
 
@@ -270,12 +283,14 @@ class Fleet {
       if (a.process && !a.restartAt) {
         if (!a.ready && a.process->countLog(kReady) > 0) {
           a.ready = true;
+          a.readyAt = now;
           startToReady_.push_back(secondsSince(a.startedAt));
           readyAt_.push_back(now);
         }
         if (!a.process->running()) {
           if (!a.ready) ++a.failedStarts, ++failedStarts_;
           a.ready = false;
+          a.exitedAt = now;
           a.restartAt = now + kRestartDelay;
           ++exits_;
         }
@@ -334,23 +349,391 @@ std::vector<double> roundTrips(quorvel::rpc::RpcClient& client, const std::vecto
   return ms;
 }
 
+
+// ---- cluster mode ---------------------------------------------------------------------------
+
+constexpr int kServiceNode = 3;  // the node this program's own clients use; never stopped
+constexpr int kStoppedNode = 2;
+constexpr size_t kMaxRequests = 200000;
+constexpr auto kRequestEvery = 20ms;
+
+pid_t nodePid(const HarnessEnv& env, int node) {
+  std::ifstream in(env.state + "/cluster/node" + std::to_string(node) + "/beam.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// CPU time (user + system) and resident memory of a node's Erlang VM; zeros when it is gone.
+struct NodeSample {
+  double cpuSeconds = 0;
+  double rssMiB = 0;
+};
+
+NodeSample sampleNode(pid_t pid) {
+  NodeSample sample;
+  if (pid <= 0) return sample;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return sample;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 3.. after the command name
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  sample.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  sample.rssMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+  return sample;
+}
+
+// Requests to every agent in turn, one each kRequestEvery, all with correlation ids of their
+// own, on a connection of its own; counts the replies to each. Bounded by kMaxRequests.
+class Requester {
+ public:
+  struct Sent {
+    size_t agent;
+    SteadyClock::time_point at;
+    int replies = 0;
+  };
+
+  Requester(quorvel::rpc::RpcClient client, std::vector<std::string> ids)
+      : client_(std::move(client)), ids_(std::move(ids)), answeredSentAt_(new std::atomic<long long>[ids_.size()]) {
+    for (size_t i = 0; i < ids_.size(); ++i) answeredSentAt_[i] = 0;
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops sending, collects late replies for `drain`, and ends the task.
+  void finish(std::chrono::seconds drain) {
+    drain_ = drain;
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The send time of the latest request of agent `i` that was answered (steady clock ticks).
+  long long answeredSentAt(size_t i) const { return answeredSentAt_[i]; }
+  const std::vector<Sent>& sent() const { return sent_; }  // after finish()
+  int unknownReplies() const { return unknown_; }
+  bool lostConnection() const { return lost_; }
+
+ private:
+  void run() {
+    const auto limit = SteadyClock::now() + 1800s;
+    auto nextSend = SteadyClock::now();
+    std::optional<SteadyClock::time_point> drainUntil;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      if (stop_ && !drainUntil) drainUntil = now + drain_;
+      if ((drainUntil && now >= *drainUntil) || now >= limit) break;
+      if (!drainUntil && now >= nextSend && sent_.size() < kMaxRequests) {
+        const size_t agent = sent_.size() % ids_.size();
+        const std::string id = "fs" + std::to_string(sent_.size());
+        if (!client_.post(ids_[agent], "gettz", id)) {
+          lost_ = true;
+          break;
+        }
+        sent_.push_back({agent, now});
+        nextSend += kRequestEvery;
+      }
+      auto reply = client_.nextReply(5ms);
+      if (!reply) {
+        lost_ = true;
+        break;
+      }
+      if (!*reply) continue;
+      const std::string& id = (*reply)->correlationId;
+      size_t index = 0;
+      if (id.size() < 3 || id.compare(0, 2, "fs") != 0 ||
+          std::from_chars(id.data() + 2, id.data() + id.size(), index).ec != std::errc{} || index >= sent_.size()) {
+        ++unknown_;
+        continue;
+      }
+      Sent& request = sent_[index];
+      ++request.replies;
+      answeredSentAt_[request.agent] = std::max(answeredSentAt_[request.agent].load(),
+                                                static_cast<long long>(request.at.time_since_epoch().count()));
+    }
+  }
+
+  quorvel::rpc::RpcClient client_;
+  std::vector<std::string> ids_;
+  std::unique_ptr<std::atomic<long long>[]> answeredSentAt_;
+  std::vector<Sent> sent_;
+  int unknown_ = 0;
+  bool lost_ = false;
+  std::atomic<bool> stop_{false};
+  std::chrono::seconds drain_{10};
+  std::thread thread_;
+};
+
+struct Window {
+  std::vector<NodeSample> first, last;
+  std::vector<double> peakRss;
+  SteadyClock::time_point from, to;
+};
+
+// Prints CPU (share of one core) and RSS (peak) of each node over a window.
+void printWindow(const char* name, const Window& w) {
+  const double seconds = std::chrono::duration<double>(w.to - w.from).count();
+  std::printf("  %-24s %5.1f s:", name, seconds);
+  for (size_t n = 0; n < w.first.size(); ++n) {
+    const double cpu = w.last[n].cpuSeconds - w.first[n].cpuSeconds;
+    std::printf("  node %zu CPU %5.1f s (%3.0f %%), RSS peak %6.1f MiB;", n + 1, cpu,
+                seconds > 0 ? 100.0 * cpu / seconds : 0.0, w.peakRss[n]);
+  }
+  std::printf("\n");
+}
+
+// Samples every node each second into `w` (from its first sample).
+class NodeWatch {
+ public:
+  NodeWatch(const HarnessEnv& env) : env_(env) {}
+  void begin(Window& w) {
+    w.from = SteadyClock::now();
+    w.first = sampleAll();
+    w.last = w.first;
+    w.peakRss.assign(w.first.size(), 0);
+    for (size_t n = 0; n < w.first.size(); ++n) w.peakRss[n] = w.first[n].rssMiB;
+  }
+  void tick(Window& w) {
+    if (SteadyClock::now() - w.to < 1s) return;
+    w.to = SteadyClock::now();
+    auto now = sampleAll();
+    for (size_t n = 0; n < now.size(); ++n) {
+      // A node that stopped keeps its last figures.
+      if (now[n].cpuSeconds > 0) w.last[n] = now[n];
+      w.peakRss[n] = std::max(w.peakRss[n], now[n].rssMiB);
+    }
+  }
+
+ private:
+  std::vector<NodeSample> sampleAll() {
+    std::vector<NodeSample> all;
+    for (size_t n = 1; n <= env_.clusterAddresses.size(); ++n) all.push_back(sampleNode(nodePid(env_, static_cast<int>(n))));
+    return all;
+  }
+  const HarnessEnv& env_;
+};
+
+// What a node's Erlang VM has allocated (erlang:memory(total)), in MiB; -1 when it cannot be asked.
+double nodeMemoryMiB(const HarnessEnv& env, int node) {
+  auto out = quorvel::test::runCommand(
+      {env.state + "/cluster/rabbitmqctl-" + std::to_string(node), "-q", "eval", "erlang:memory(total)."});
+  if (!out || out->status != 0) return -1;
+  return static_cast<double>(std::atoll(out->out.c_str())) / 1048576.0;
+}
+
+std::vector<double> clusterMemory(const HarnessEnv& env, const std::vector<int>& nodes) {
+  std::vector<double> all;
+  for (int node : nodes) all.push_back(nodeMemoryMiB(env, node));
+  return all;
+}
+
+int runCluster(int n) {
+  auto env = HarnessEnv::loadCluster();
+  if (!env) {
+    std::fprintf(stderr, "no test cluster: %s\n", env.error().text.c_str());
+    return 2;
+  }
+  // This process reaches the cluster by its name, on the node that is never stopped.
+  if (auto here = quorvel::test::resolveClusterHere(*env, {env->clusterAddresses[kServiceNode - 1]}); !here) {
+    std::fprintf(stderr, "%s\n", here.error().text.c_str());
+    return 2;
+  }
+  auto connected = quorvel::rpc::RpcClient::connect(quorvel::test::endpointOf(*env));
+  if (!connected) {
+    std::fprintf(stderr, "no client: %s\n", connected.error().text.c_str());
+    return 2;
+  }
+  Fleet fleet(*env, n);
+  auto& agents = fleet.agents();
+  std::vector<std::string> ids;
+  for (Agent& a : agents) {
+    a.box->box().put("/etc/hosts", quorvel::test::clusterHosts(*env, env->clusterAddresses));
+    ids.push_back(a.box->serverId());
+  }
+  NodeWatch watch(*env);
+
+  // 1. The whole fleet at once.
+  const std::vector<int> every{1, 2, 3}, survivors{1, 3};
+  const auto memoryBefore = clusterMemory(*env, every);
+  Window idle;
+  watch.begin(idle);
+  auto phase = SteadyClock::now();
+  for (Agent& a : agents) fleet.start(a);
+  int ready = 0;
+  while ((ready = fleet.supervise()) < n && secondsSince(phase) < kPhaseLimit.count()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("start-up: %d of %d ready after %.1f s (start to ready p50 %.2f s, p99 %.2f s); %d starts failed\n",
+              ready, n, secondsSince(phase), percentile(fleet.startToReady_, 0.5),
+              percentile(fleet.startToReady_, 0.99), fleet.failedStarts_);
+  if (ready < n) return 1;
+  std::this_thread::sleep_for(5s);
+  watch.tick(idle);
+  const auto memoryWith = clusterMemory(*env, every);
+  std::printf("node RSS, then erlang:memory(total), without agents and with the fleet:");
+  for (size_t node = 0; node < idle.first.size(); ++node) {
+    std::printf(" node %zu %.1f -> %.1f MiB, %.1f -> %.1f MiB;", node + 1, idle.first[node].rssMiB,
+                idle.last[node].rssMiB, memoryBefore[node], memoryWith[node]);
+  }
+  std::printf("\n");
+  auto placed = quorvel::test::placements(*env);
+  if (!placed) {
+    std::fprintf(stderr, "placements: %s\n", placed.error().text.c_str());
+    return 1;
+  }
+  std::vector<int> nodeOf(agents.size(), 0);
+  std::map<int, int> perNode;
+  int misplaced = 0;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto it = placed->find(agents[i].box->queue());
+    if (it == placed->end()) continue;
+    nodeOf[i] = it->second.connectionNode;
+    ++perNode[nodeOf[i]];
+    misplaced += it->second.queueNode != it->second.connectionNode ? 1 : 0;
+  }
+  std::printf("agents per node:");
+  for (const auto& [node, count] : perNode) std::printf(" node %d: %d", node, count);
+  std::printf("; queues on another node than their agent's connection: %d\n", misplaced);
+
+  // 2. Requests throughout, a quiet window before the stop.
+  Requester requester(std::move(*connected), ids);
+  requester.start();
+  Window before;
+  watch.begin(before);
+  while (secondsSince(before.from) < 20) {
+    fleet.supervise();
+    watch.tick(before);
+    std::this_thread::sleep_for(50ms);
+  }
+  printWindow("before the stop", before);
+
+  // 3. A node stops; its agents exit and come back on the others.
+  std::vector<size_t> moved;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (nodeOf[i] == kStoppedNode) moved.push_back(i);
+  }
+  Window storm;
+  watch.begin(storm);
+  const auto stopAt = SteadyClock::now();
+  const int startsBefore = fleet.starts_, failedBefore = fleet.failedStarts_;
+  fleet.startToReady_.clear();
+  if (!whileSupervising(fleet, [&] { return bool(env->runClusterNode("stop", kStoppedNode)); })) return 1;
+  const double stopTook = secondsSince(stopAt);
+  double allExited = -1, allBack = -1;
+  while (secondsSince(stopAt) < kPhaseLimit.count()) {
+    fleet.supervise();
+    watch.tick(storm);
+    bool exited = true, back = true;
+    for (size_t i : moved) {
+      Agent& a = agents[i];
+      if (a.exitedAt < stopAt) exited = false;
+      // Back: ready after its exit, and a request sent since then was answered.
+      if (!a.ready || a.readyAt < stopAt ||
+          requester.answeredSentAt(i) <= static_cast<long long>(a.readyAt.time_since_epoch().count())) {
+        back = false;
+      }
+    }
+    if (exited && allExited < 0) allExited = secondsSince(stopAt);
+    if (back) {
+      allBack = secondsSince(stopAt);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  storm.to = SteadyClock::now();
+  // The other agents kept running?
+  int othersExited = 0;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (nodeOf[i] != kStoppedNode && agents[i].exitedAt >= stopAt) ++othersExited;
+  }
+  // Each moved agent's deaf time: from the stop until it served again (a request then reaches
+  // it; the requests above come round to each agent only every n * kRequestEvery).
+  std::vector<double> deaf;
+  for (size_t i : moved) deaf.push_back(std::chrono::duration<double>(agents[i].readyAt - stopAt).count());
+  std::printf("node %d stopped (the stop took %.1f s): its %zu agents all exited within %.1f s, served again "
+              "p50 %.1f s, max %.1f s after the stop, all answered a request %.1f s after it; %d starts, %d of "
+              "them failed; start to ready p50 %.2f s, p99 %.2f s; agents of other nodes that exited: %d\n",
+              kStoppedNode, stopTook, moved.size(), allExited, percentile(deaf, 0.5), percentile(deaf, 1.0), allBack,
+              fleet.starts_ - startsBefore,
+              fleet.failedStarts_ - failedBefore, percentile(fleet.startToReady_, 0.5),
+              percentile(fleet.startToReady_, 0.99), othersExited);
+  printWindow("stop to all answering", storm);
+
+  Window after;
+  watch.begin(after);
+  while (secondsSince(after.from) < 20) {
+    fleet.supervise();
+    watch.tick(after);
+    std::this_thread::sleep_for(50ms);
+  }
+  printWindow("after", after);
+  requester.finish(10s);
+  const auto memoryAfter = clusterMemory(*env, survivors);
+  std::printf("survivors' erlang:memory(total) after the stop: node 1 %.1f MiB (%.1f with the fleet), node 3 %.1f MiB "
+              "(%.1f)\n",
+              memoryAfter[0], memoryWith[0], memoryAfter[1], memoryWith[2]);
+
+  // 4. Requests: none may be answered twice; the lost ones are those to the stopped node's
+  // agents between its stop and their return.
+  placed = quorvel::test::placements(*env);
+  perNode.clear();
+  if (placed) {
+    for (const auto& [queue, where] : *placed) {
+      if (queue.starts_with("rpc_")) ++perNode[where.connectionNode];
+    }
+  }
+  std::printf("agents per node after the stop:");
+  for (const auto& [node, count] : perNode) std::printf(" node %d: %d", node, count);
+  std::printf("\n");
+  size_t answered = 0, twice = 0, lostMoved = 0, lostOther = 0;
+  for (const auto& r : requester.sent()) {
+    if (r.replies > 1) ++twice;
+    if (r.replies > 0) {
+      ++answered;
+    } else if (nodeOf[r.agent] == kStoppedNode && r.at >= stopAt - 1s && r.at <= agents[r.agent].readyAt) {
+      ++lostMoved;
+    } else {
+      ++lostOther;
+    }
+  }
+  std::printf("requests: %zu sent, %zu answered, %zu answered twice, %d unknown replies; lost: %zu to the stopped "
+              "node's agents while they were away, %zu others%s\n",
+              requester.sent().size(), answered, twice, requester.unknownReplies(), lostMoved, lostOther,
+              requester.lostConnection() ? " (the requester's connection was lost)" : "");
+
+  // The node back, for whatever runs next.
+  if (!whileSupervising(fleet, [&] { return bool(env->runClusterNode("start", kStoppedNode)); })) return 1;
+  return allBack >= 0 && twice == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a file
   bool ownAccounts = false;
+  bool cluster = false;
   int n = 200;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--accounts") == 0) {
       ownAccounts = true;
+    } else if (std::strcmp(argv[i], "--cluster") == 0) {
+      cluster = true;
     } else {
       n = std::atoi(argv[i]);
     }
   }
   if (n < 1 || n > 500) {
-    std::fprintf(stderr, "usage: fleet_sim [--accounts] [N], 1 <= N <= 500\n");
+    std::fprintf(stderr, "usage: fleet_sim [--accounts | --cluster] [N], 1 <= N <= 500\n");
     return 2;
   }
+  if (cluster) return runCluster(n);
   auto env = HarnessEnv::load();
   if (!env) {
     std::fprintf(stderr, "no test services: %s\n", env.error().text.c_str());

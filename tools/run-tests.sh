@@ -17,7 +17,10 @@
 #   2. the tests labelled exclusive, which stop or freeze a server, one at a time; the services are
 #      checked (and brought back if a failed test left one down) before the round;
 #   3. the tests labelled broker-stop, which stop the broker, last of all; the services are then
-#      brought back (services.sh start is idempotent) before the next build's tests.
+#      brought back (services.sh start is idempotent) before the next build's tests;
+#   4. in the default build only, the tests labelled cluster against a three-node broker cluster
+#      (services.sh cluster-start), started for this round and stopped after it (and by the final
+#      stop on every way out). The agent code they exercise is the same in every build.
 # A failing build or round does not stop the run; the exit status is non-zero when anything failed.
 # The services' state directory is removed after a clean run and kept for inspection otherwise.
 #
@@ -130,10 +133,20 @@ for preset in "${presets[@]}"; do
   run_ctest "$preset" -j "$jobs" -LE 'exclusive|broker-stop'
   say "$preset: exclusive tests"
   start_services  # a failed test may have left a server stopped
-  run_ctest "$preset" -L exclusive -LE broker-stop
+  run_ctest "$preset" -L exclusive -LE 'broker-stop|cluster'
   say "$preset: broker-stop tests"
   start_services
   run_ctest "$preset" -L broker-stop
+  if [ "$preset" = default ]; then
+    say "$preset: cluster tests"
+    start_services
+    if bash "$services" cluster-start "$state"; then
+      QUORVEL_TEST_CLUSTER_ENV=$state/cluster-env run_ctest "$preset" -L cluster
+    else
+      failures+=("$preset: cluster-start")
+    fi
+    bash "$services" cluster-stop "$state" || failures+=("$preset: cluster-stop")
+  fi
 done
 
 if [ $full -eq 1 ]; then

@@ -10,11 +10,26 @@
 #     one user with a random password holding every right on vhost "/", a second user with the
 #     same password that may publish only to `logs_topic` (so the broker closes its channel when
 #     it publishes a reply; used by nothing but the test of that case), and no guest;
-#   - MariaDB on 127.0.0.1:3306 with a random root password and the PBX schema loaded.
+#   - MariaDB on 127.0.0.1:3306 with a random root password and the PBX schema loaded;
+#   - on demand (cluster-start), a three-node RabbitMQ cluster qc1..qc3@localhost with the same
+#     users, CA and client certificates, each node listening with TLS on 127.0.0.2..4:5671 under
+#     one certificate for the broker name "broker.quorvel.test", and the service's durable quorum
+#     queue `service_alerts` bound to `logs_topic` with key "alerts".
 #
 # Usage: services.sh start|stop|stop-broker|start-broker|stop-mysql|start-mysql|status <statedir>
 #        services.sh freeze-broker|thaw-broker|freeze-mysql|thaw-mysql <statedir>
-#        services.sh stop <statedir> --clean     also removes the state directory
+#        services.sh stop <statedir> --clean     also removes the state directory (and stops the cluster)
+#        services.sh cluster-start|cluster-stop|cluster-status <statedir>
+#        services.sh cluster-node <statedir> stop|start|freeze|thaw|silence|unsilence <1-3>
+#
+# `cluster-start` writes <statedir>/cluster-env, an env file like <statedir>/env whose broker is the
+# cluster (QUORVEL_TEST_BROKER_HOST=broker.quorvel.test; QUORVEL_TEST_CLUSTER_ADDRESSES and
+# QUORVEL_TEST_CLUSTER_NODES list the nodes' addresses and Erlang node names in order; the name
+# resolves nowhere but in the /etc/hosts a test gives it), and
+# <statedir>/cluster/rabbitmqctl-<N> wrappers. `silence` drops every packet to node N's AMQP
+# address with an nftables table of our own (only in a network namespace that is not PID 1's);
+# `unsilence` removes it. The nodes' Erlang distribution stays on 127.0.0.1, so a silenced node
+# stays in the cluster.
 #
 # `start` writes <statedir>/env (KEY=VALUE lines that tests read through QUORVEL_TEST_ENV) and
 # <statedir>/rabbitmqctl, a wrapper that runs rabbitmqctl against this broker. Starting is
@@ -29,6 +44,8 @@ set -euo pipefail
 
 usage() {
   echo "usage: $0 start|stop|stop-broker|start-broker|stop-mysql|start-mysql|freeze-broker|thaw-broker|freeze-mysql|thaw-mysql|status <statedir> [--clean]" >&2
+  echo "       $0 cluster-start|cluster-stop|cluster-status <statedir>" >&2
+  echo "       $0 cluster-node <statedir> stop|start|freeze|thaw|silence|unsilence <1-3>" >&2
   exit 2
 }
 
@@ -36,6 +53,8 @@ usage() {
 command=$1
 state=$(realpath -m "$2")
 clean=${3:-}
+node_action=${3:-}
+node_number=${4:-}
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -54,6 +73,11 @@ mysql_sock=$state/mysql.sock
 mysql_cnf=$state/mysql-client.cnf
 env_file=$state/env
 secrets=$state/secrets
+cluster=$state/cluster
+cluster_env_file=$state/cluster-env
+cluster_name=broker.quorvel.test
+cluster_size=3
+cluster_queue=service_alerts
 
 log() { echo "services: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -132,9 +156,15 @@ thaw_if_running() {
   if running "$1" "$2"; then kill -CONT "$(<"$1")" 2>/dev/null || true; fi
 }
 
-# True when something listens on 127.0.0.1:$1.
+# True when something listens on port $1 (of any address).
 port_busy() {
   [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ]
+}
+
+# True when something listens on address $1, port $2 (the single broker and the cluster's nodes
+# share port 5671 on addresses of their own).
+address_busy() {
+  [ -n "$(ss -ltnH "src $1 and sport = :$2" 2>/dev/null)" ]
 }
 
 # ---- secrets and the env file ---------------------------------------------------------------
@@ -152,8 +182,10 @@ load_or_make_secrets() {
   (umask 077; printf 'broker_password=%q\nmysql_password=%q\n' "$broker_password" "$mysql_password" >"$secrets")
 }
 
+# write_env [FILE HOST RABBITMQCTL EXTRA-LINES]: the single broker's env file by default.
 write_env() {
-  local tmp=$env_file.tmp
+  local file=${1:-$env_file} host=${2:-localhost} ctl=${3:-$state/rabbitmqctl} extra=${4:-}
+  local tmp=$file.tmp
   (umask 077
    printf '%s' "$broker_password" >"$state/broker-password"
    cat >"$tmp" <<EOF
@@ -165,22 +197,23 @@ QUORVEL_TEST_CLIENT_KEY=$certs/client.key
 QUORVEL_TEST_ROGUE_CA=$certs/rogue-ca.pem
 QUORVEL_TEST_ROGUE_CERT=$certs/rogue-client.pem
 QUORVEL_TEST_ROGUE_KEY=$certs/rogue-client.key
-QUORVEL_TEST_BROKER_HOST=localhost
+QUORVEL_TEST_BROKER_HOST=$host
 QUORVEL_TEST_BROKER_PORT=$broker_port
 QUORVEL_TEST_BROKER_USER=$broker_user
 QUORVEL_TEST_BROKER_PASSWORD=$broker_password
 QUORVEL_TEST_BROKER_PASSWORD_FILE=$state/broker-password
 QUORVEL_TEST_BROKER_NOREPLY_USER=$noreply_user
-QUORVEL_TEST_RABBITMQCTL=$state/rabbitmqctl
+QUORVEL_TEST_RABBITMQCTL=$ctl
 QUORVEL_TEST_MYSQL_HOST=127.0.0.1
 QUORVEL_TEST_MYSQL_PORT=$mysql_port
 QUORVEL_TEST_MYSQL_USER=root
 QUORVEL_TEST_MYSQL_PASSWORD=$mysql_password
 QUORVEL_TEST_MYSQL_SOCKET=$mysql_sock
 QUORVEL_TEST_MYSQL_CLIENT_CNF=$mysql_cnf
+$extra
 EOF
   )
-  mv -f "$tmp" "$env_file"
+  mv -f "$tmp" "$file"
 }
 
 # ---- certificates ---------------------------------------------------------------------------
@@ -229,6 +262,25 @@ EOF
   chmod 644 "$certs"/*.pem
 }
 
+# The cluster's one server certificate: a leaf of the same CA for the broker name only (the
+# single broker's certificate stays as it is).
+make_cluster_cert() {
+  [ -s "$certs/cluster-server.pem" ] && return
+  (
+    umask 077
+    cat >"$certs/cluster-server.ext" <<EOF
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:$cluster_name
+EOF
+    make_leaf cluster-server ca "/O=Quorvel Test/CN=$cluster_name" "$certs/cluster-server.ext"
+    rm -f "$certs"/*.ext "$certs"/*.srl
+  )
+  chmod 600 "$certs/cluster-server.key"
+  chmod 644 "$certs/cluster-server.pem"
+}
+
 # ---- epmd -----------------------------------------------------------------------------------
 
 start_epmd() {
@@ -249,6 +301,32 @@ start_epmd() {
 }
 
 # ---- RabbitMQ -------------------------------------------------------------------------------
+
+# RabbitMQ's salted SHA-256 of the broker password: base64(salt + sha256(salt + password)).
+password_hash() {
+  printf '%s' "$broker_password" | python3 -c '
+import base64, hashlib, os, sys
+password = sys.stdin.buffer.read()
+salt = os.urandom(4)
+print(base64.b64encode(salt + hashlib.sha256(salt + password).digest()).decode())'
+}
+
+# The users and permissions of every test broker, as a definitions file loaded at boot, so that
+# the password is never on a command line. Needs $hash.
+users_definitions() {
+  cat <<EOF
+{
+  "users": [{"name": "$broker_user", "password_hash": "$hash",
+             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []},
+            {"name": "$noreply_user", "password_hash": "$hash",
+             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []}],
+  "vhosts": [{"name": "/"}],
+  "permissions": [{"user": "$broker_user", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
+                  {"user": "$noreply_user", "vhost": "/", "configure": ".*", "write": "^logs_topic\$",
+                   "read": ".*"}]
+}
+EOF
+}
 
 write_rabbitmq_files() {
   mkdir -p "$rmq/home" "$rmq/mnesia" "$rmq/log"
@@ -280,27 +358,10 @@ exec $rmq_bin/rabbitmqctl "\$@"
 EOF
   chmod 700 "$state/rabbitmqctl"
 
-  # The one user comes from a definitions file loaded at boot, so its password is never on a
-  # command line. The hash is RabbitMQ's salted SHA-256: base64(salt + sha256(salt + password)).
   local hash
-  hash=$(printf '%s' "$broker_password" | python3 -c '
-import base64, hashlib, os, sys
-password = sys.stdin.buffer.read()
-salt = os.urandom(4)
-print(base64.b64encode(salt + hashlib.sha256(salt + password).digest()).decode())')
+  hash=$(password_hash)
   (umask 077
-   cat >"$rmq/definitions.json" <<EOF
-{
-  "users": [{"name": "$broker_user", "password_hash": "$hash",
-             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []},
-            {"name": "$noreply_user", "password_hash": "$hash",
-             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []}],
-  "vhosts": [{"name": "/"}],
-  "permissions": [{"user": "$broker_user", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
-                  {"user": "$noreply_user", "vhost": "/", "configure": ".*", "write": "^logs_topic\$",
-                   "read": ".*"}]
-}
-EOF
+   users_definitions >"$rmq/definitions.json"
    cat >"$rmq/rabbitmq.conf" <<EOF
 listeners.tcp = none
 listeners.ssl.default = 127.0.0.1:$broker_port
@@ -321,7 +382,7 @@ EOF
 
 launch_broker() {
   running "$rmq/wrapper.pid" rabbitmq-server && return
-  port_busy "$broker_port" && die "port $broker_port is taken by something else"
+  address_busy 127.0.0.1 "$broker_port" && die "127.0.0.1:$broker_port is taken by something else"
   rm -f "$rmq/beam.pid"
   (
     # shellcheck disable=SC1091
@@ -343,7 +404,7 @@ wait_broker() {
     die "the broker did not come up; see $rmq/wait.out, $rmq/server.out and $rmq/log"
   fi
   for (( i = 0; i < 100; i++ )); do
-    port_busy "$broker_port" && return
+    address_busy 127.0.0.1 "$broker_port" && return
     sleep 0.1
   done
   die "the broker does not listen on 127.0.0.1:$broker_port"
@@ -410,6 +471,233 @@ stop_mysql() {
   stop_pidfile "$state/mysql.pid" mariadbd 60
 }
 
+# ---- the cluster ----------------------------------------------------------------------------
+# Node N (1..3) is qc<N>@localhost: AMQP/TLS on 127.0.0.<N+1>:5671, Erlang distribution on
+# 127.0.0.1:2568<N> with the cookie in the shared $cluster/home. Its files are in $cluster/node<N>.
+
+node_dir() { echo "$cluster/node$1"; }
+node_address() { echo "127.0.0.$(( $1 + 1 ))"; }
+node_name() { echo "qc$1@localhost"; }
+
+write_cluster_files() {
+  mkdir -p "$cluster/home"
+  chmod 700 "$cluster"
+  if [ ! -s "$cluster/home/.erlang.cookie" ]; then
+    (umask 077; openssl rand -hex 20 >"$cluster/home/.erlang.cookie")
+    chmod 400 "$cluster/home/.erlang.cookie"
+  fi
+  local hash n dir seeds="" i
+  hash=$(password_hash)
+  (umask 077; users_definitions >"$cluster/definitions.json")
+  # What the service declares once the nodes have joined (a quorum queue declared earlier would
+  # have a replica on the first node only); its length is capped, as nothing may grow unbounded.
+  (umask 077
+   cat >"$cluster/service-definitions.json" <<EOF
+{
+  "exchanges": [{"name": "logs_topic", "vhost": "/", "type": "topic", "durable": true, "auto_delete": false,
+                 "internal": false, "arguments": {}}],
+  "queues": [{"name": "$cluster_queue", "vhost": "/", "durable": true, "auto_delete": false,
+              "arguments": {"x-queue-type": "quorum", "x-max-length": 10000}}],
+  "bindings": [{"source": "logs_topic", "vhost": "/", "destination": "$cluster_queue",
+                "destination_type": "queue", "routing_key": "alerts", "arguments": {}}]
+}
+EOF
+  )
+  for (( i = 1; i <= cluster_size; i++ )); do
+    seeds+="cluster_formation.classic_config.nodes.$i = $(node_name "$i")"$'\n'
+  done
+  for (( n = 1; n <= cluster_size; n++ )); do
+    dir=$(node_dir "$n")
+    mkdir -p "$dir/mnesia" "$dir/log"
+    : >"$dir/rabbitmq-env.conf"
+    echo '[].' >"$dir/enabled_plugins"
+    # Idle schedulers sleep at once instead of spinning: three VMs share a small machine.
+    cat >"$dir/env.sh" <<EOF
+export HOME='$cluster/home'
+export RABBITMQ_NODENAME=$(node_name "$n")
+export RABBITMQ_USE_LONGNAME=false
+export RABBITMQ_CONF_ENV_FILE='$dir/rabbitmq-env.conf'
+export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
+export RABBITMQ_ADVANCED_CONFIG_FILE='$dir/advanced.config'
+export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
+export RABBITMQ_MNESIA_BASE='$dir/mnesia'
+export RABBITMQ_LOG_BASE='$dir/log'
+export RABBITMQ_PID_FILE='$dir/beam.pid'
+export RABBITMQ_DIST_PORT=$(( 25680 + n ))
+export ERL_EPMD_ADDRESS=127.0.0.1
+export ERL_EPMD_PORT=4369
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1} +sbwt none +sbwtdcpu none +sbwtdio none'
+export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+EOF
+    cat >"$cluster/rabbitmqctl-$n" <<EOF
+#!/usr/bin/env bash
+# rabbitmqctl for node $n of the test cluster in $state
+. '$dir/env.sh'
+exec $rmq_bin/rabbitmqctl "\$@"
+EOF
+    chmod 700 "$cluster/rabbitmqctl-$n"
+    (umask 077
+     cat >"$dir/rabbitmq.conf" <<EOF
+listeners.tcp = none
+listeners.ssl.default = $(node_address "$n"):$broker_port
+ssl_options.cacertfile = $certs/ca.pem
+ssl_options.certfile = $certs/cluster-server.pem
+ssl_options.keyfile = $certs/cluster-server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = true
+load_definitions = $cluster/definitions.json
+loopback_users = none
+cluster_formation.peer_discovery_backend = classic_config
+${seeds}log.console = false
+log.file.level = info
+EOF
+    )
+  done
+}
+
+launch_node() {
+  local dir
+  dir=$(node_dir "$1")
+  running "$dir/wrapper.pid" rabbitmq-server && return
+  address_busy "$(node_address "$1")" "$broker_port" &&
+    die "$(node_address "$1"):$broker_port is taken by something else"
+  rm -f "$dir/beam.pid"
+  (
+    # shellcheck disable=SC1091
+    . "$dir/env.sh"
+    exec setsid "$rmq_bin/rabbitmq-server" </dev/null >>"$dir/server.out" 2>&1
+  ) &
+  echo $! >"$dir/wrapper.pid"
+}
+
+wait_node() {
+  local dir i
+  dir=$(node_dir "$1")
+  for (( i = 0; i < 600; i++ )); do
+    [ -s "$dir/beam.pid" ] && break
+    running "$dir/wrapper.pid" rabbitmq-server || die "cluster node $1 ended at start; see $dir/server.out and $dir/log"
+    sleep 0.1
+  done
+  [ -s "$dir/beam.pid" ] || die "cluster node $1 wrote no PID file; see $dir/server.out"
+  if ! "$cluster/rabbitmqctl-$1" -q wait --timeout 120 "$dir/beam.pid" >>"$dir/wait.out" 2>&1; then
+    die "cluster node $1 did not come up; see $dir/wait.out, $dir/server.out and $dir/log"
+  fi
+  for (( i = 0; i < 100; i++ )); do
+    address_busy "$(node_address "$1")" "$broker_port" && return
+    sleep 0.1
+  done
+  die "cluster node $1 does not listen on $(node_address "$1"):$broker_port"
+}
+
+stop_node() {
+  local dir
+  dir=$(node_dir "$1")
+  stop_pidfile "$dir/beam.pid" beam 60
+  stop_pidfile "$dir/wrapper.pid" rabbitmq-server 10
+}
+
+# Running nodes as node 1 sees them.
+cluster_running_nodes() {
+  "$cluster/rabbitmqctl-1" -q eval 'length(rabbit_nodes:all_running()).' 2>/dev/null || echo 0
+}
+
+# The table of nftables rules that silence node addresses. Refused in PID 1's network namespace:
+# the rules are for a test's own namespace only.
+silence_table=quorvel_test_cluster
+own_netns() {
+  [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] ||
+    die "refusing to change nftables rules in the machine's own network namespace"
+}
+silence_node() {
+  own_netns
+  command -v nft >/dev/null || die "nft is missing (tools/install-deps.sh installs nftables)"
+  nft add table inet "$silence_table"
+  nft add chain inet "$silence_table" output '{ type filter hook output priority 0; policy accept; }'
+  nft add rule inet "$silence_table" output ip daddr "$(node_address "$1")" tcp dport "$broker_port" drop
+}
+unsilence_all() {
+  command -v nft >/dev/null || return 0
+  [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] || return 0
+  nft delete table inet "$silence_table" 2>/dev/null || true
+}
+
+start_cluster() {
+  mkdir -p "$state"
+  chmod 700 "$state"
+  load_or_make_secrets
+  make_certs
+  make_cluster_cert
+  start_epmd
+  write_cluster_files
+  unsilence_all
+  local n
+  for (( n = 1; n <= cluster_size; n++ )); do thaw_if_running "$(node_dir "$n")/beam.pid" beam; done
+  if [ -d "$(node_dir 1)/mnesia/$(node_name 1)" ]; then
+    # A cluster formed before: each node waits at boot for the one that stopped last, so all
+    # boot side by side.
+    for (( n = 1; n <= cluster_size; n++ )); do launch_node "$n"; done
+    for (( n = 1; n <= cluster_size; n++ )); do wait_node "$n"; done
+  else
+    # The first node forms the cluster; the others, booting side by side, find it and join.
+    launch_node 1
+    wait_node 1
+    for (( n = 2; n <= cluster_size; n++ )); do launch_node "$n"; done
+    for (( n = 2; n <= cluster_size; n++ )); do wait_node "$n"; done
+  fi
+  local i running=0
+  for (( i = 0; i < 60; i++ )); do
+    running=$(cluster_running_nodes)
+    [ "$running" = "$cluster_size" ] && break
+    sleep 1
+  done
+  [ "$running" = "$cluster_size" ] || die "the cluster has $running running nodes, not $cluster_size; see $cluster/node*/log"
+  "$cluster/rabbitmqctl-1" -q import_definitions "$cluster/service-definitions.json" >>"$cluster/import.out" 2>&1 ||
+    die "the service's definitions did not load; see $cluster/import.out"
+  local addresses="" names=""
+  for (( n = 1; n <= cluster_size; n++ )); do
+    addresses+="${addresses:+,}$(node_address "$n")"
+    names+="${names:+,}$(node_name "$n")"
+  done
+  write_env "$cluster_env_file" "$cluster_name" "$cluster/rabbitmqctl-$cluster_size" \
+    "QUORVEL_TEST_CLUSTER_ADDRESSES=$addresses
+QUORVEL_TEST_CLUSTER_NODES=$names
+QUORVEL_TEST_CLUSTER_QUEUE=$cluster_queue"
+  log "ready: $cluster_size-node cluster as $cluster_name on $addresses:$broker_port; env in $cluster_env_file"
+}
+
+stop_cluster() {
+  unsilence_all
+  local n
+  for (( n = 1; n <= cluster_size; n++ )); do
+    [ -d "$(node_dir "$n")" ] && stop_node "$n"
+  done
+  rm -f "$cluster_env_file"
+}
+
+cluster_node() {
+  [[ $node_number =~ ^[1-9]$ ]] && [ "$node_number" -le "$cluster_size" ] || usage
+  [ -s "$secrets" ] && [ -d "$(node_dir "$node_number")" ] || die "no cluster in $state; run '$0 cluster-start $state' first"
+  local dir
+  dir=$(node_dir "$node_number")
+  case $node_action in
+    stop) stop_node "$node_number" ;;
+    start) load_or_make_secrets; launch_node "$node_number"; wait_node "$node_number" ;;
+    freeze) signal_pidfile "$dir/beam.pid" beam STOP ;;
+    thaw) signal_pidfile "$dir/beam.pid" beam CONT ;;
+    silence) silence_node "$node_number" ;;
+    unsilence) own_netns; unsilence_all ;;
+    *) usage ;;
+  esac
+}
+
+cluster_status() {
+  local n ok=0
+  for (( n = 1; n <= cluster_size; n++ )); do
+    if running "$(node_dir "$n")/beam.pid" beam; then echo "node $n: running"; else echo "node $n: stopped"; ok=1; fi
+  done
+  return $ok
+}
+
 # ---- commands -------------------------------------------------------------------------------
 
 start_all() {
@@ -446,6 +734,7 @@ status() {
 case $command in
   start) start_all ;;
   stop)
+    stop_cluster
     stop_broker
     stop_mysql
     stop_pidfile "$state/epmd.pid" epmd 10
@@ -460,5 +749,9 @@ case $command in
   freeze-mysql) signal_pidfile "$state/mysql.pid" mariadbd STOP ;;
   thaw-mysql) signal_pidfile "$state/mysql.pid" mariadbd CONT ;;
   status) status ;;
+  cluster-start) start_cluster ;;
+  cluster-stop) stop_cluster ;;
+  cluster-status) cluster_status ;;
+  cluster-node) cluster_node ;;
   *) usage ;;
 esac

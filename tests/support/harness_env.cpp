@@ -153,6 +153,15 @@ Result<HarnessEnv> HarnessEnv::parse(std::string_view text) {
   env.mysqlPassword = take("MYSQL_PASSWORD");
   env.mysqlSocket = take("MYSQL_SOCKET");
   env.mysqlClientCnf = take("MYSQL_CLIENT_CNF", false);
+  std::istringstream addresses(take("CLUSTER_ADDRESSES", false));
+  for (std::string address; std::getline(addresses, address, ',');) {
+    if (!address.empty()) env.clusterAddresses.push_back(address);
+  }
+  std::istringstream nodes(take("CLUSTER_NODES", false));
+  for (std::string node; std::getline(nodes, node, ',');) {
+    if (!node.empty()) env.clusterNodes.push_back(node);
+  }
+  env.clusterQueue = take("CLUSTER_QUEUE", false);
   if (!missing.empty()) return fail("the test services' environment lacks " + missing);
 
   if (env.mysqlHost.empty()) env.mysqlHost = "127.0.0.1";
@@ -185,6 +194,23 @@ Result<HarnessEnv> HarnessEnv::load() {
   return parse(text);
 }
 
+Result<HarnessEnv> HarnessEnv::loadCluster() {
+  const char* file = std::getenv("QUORVEL_TEST_CLUSTER_ENV");
+  if (file == nullptr || *file == '\0') {
+    return fail("no test cluster: QUORVEL_TEST_CLUSTER_ENV is not set (services.sh cluster-start makes one)");
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(std::string("cannot read the test cluster's env file ") + file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto env = parse(text.str());
+  if (env && (env->clusterAddresses.empty() || env->clusterAddresses.size() != env->clusterNodes.size() ||
+              env->clusterQueue.empty())) {
+    return fail(std::string(file) + " names no cluster nodes or no service queue");
+  }
+  return env;
+}
+
 std::string HarnessEnv::brokerSettings(std::string_view server) const {
   std::string address = server.empty() ? brokerHost + ":" + std::to_string(brokerPort) : std::string(server);
   return "rabbit_user=" + brokerUser + "\n" +      //
@@ -213,6 +239,16 @@ Status HarnessEnv::runServices(std::string_view command) const {
   if (run->status != 0) {
     return fail("services.sh " + std::string(command) + " ended with status " + std::to_string(run->status) +
                 ": " + run->err);
+  }
+  return {};
+}
+
+Status HarnessEnv::runClusterNode(std::string_view action, int node) const {
+  auto run = runCommand({services, "cluster-node", state, std::string(action), std::to_string(node)});
+  if (!run) return tl::unexpected(run.error());
+  if (run->status != 0) {
+    return fail("services.sh cluster-node " + std::string(action) + " " + std::to_string(node) +
+                " ended with status " + std::to_string(run->status) + ": " + run->err);
   }
   return {};
 }

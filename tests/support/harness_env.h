@@ -49,10 +49,19 @@ struct HarnessEnv {
   std::string mysqlPassword;       // QUORVEL_TEST_MYSQL_PASSWORD: of every root account
   std::string mysqlSocket;         // QUORVEL_TEST_MYSQL_SOCKET
   std::string mysqlClientCnf;      // QUORVEL_TEST_MYSQL_CLIENT_CNF: [client] file for `mariadb`
+  // Only in the cluster's env file (services.sh cluster-start), where the broker host is the
+  // cluster's name:
+  std::vector<std::string> clusterAddresses;  // QUORVEL_TEST_CLUSTER_ADDRESSES: node 1, 2, 3
+  std::vector<std::string> clusterNodes;      // QUORVEL_TEST_CLUSTER_NODES: their Erlang names
+  std::string clusterQueue;                   // QUORVEL_TEST_CLUSTER_QUEUE: the service's quorum
+                                              // queue bound to logs_topic/alerts
 
   // From the file named by QUORVEL_TEST_ENV, or else from the QUORVEL_TEST_* variables of the
   // environment. The error text says why no harness is there (for GTEST_SKIP).
   static Result<HarnessEnv> load();
+  // The cluster's, from the file named by QUORVEL_TEST_CLUSTER_ENV; fails (for GTEST_SKIP) when
+  // no cluster runs.
+  static Result<HarnessEnv> loadCluster();
   // From the KEY=VALUE lines of an env file. A value runs to the end of its line.
   static Result<HarnessEnv> parse(std::string_view text);
 
@@ -66,6 +75,9 @@ struct HarnessEnv {
   Result<CommandOutput> runMysql(std::string_view sql) const;
   // `services.sh <command> <state>`: "stop-broker", "start-broker", "stop-mysql", "start-mysql".
   Status runServices(std::string_view command) const;
+  // `services.sh cluster-node <state> <action> <node>`: "stop", "start", "freeze", "thaw",
+  // "silence", "unsilence"; nodes count from 1.
+  Status runClusterNode(std::string_view action, int node) const;
 };
 
 }  // namespace quorvel::test
