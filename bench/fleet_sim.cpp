@@ -605,14 +605,18 @@ int runCluster(int n) {
   // 2. Requests throughout, a quiet window before the stop.
   Requester requester(std::move(*connected), ids);
   requester.start();
-  Window before;
-  watch.begin(before);
-  while (secondsSince(before.from) < 20) {
-    fleet.supervise();
-    watch.tick(before);
-    std::this_thread::sleep_for(50ms);
-  }
-  printWindow("before the stop", before);
+  // A quiet window of 20 s: the fleet supervised, the nodes sampled.
+  auto quietWindow = [&](const char* name) {
+    Window w;
+    watch.begin(w);
+    while (secondsSince(w.from) < 20) {
+      fleet.supervise();
+      watch.tick(w);
+      std::this_thread::sleep_for(50ms);
+    }
+    printWindow(name, w);
+  };
+  quietWindow("before the stop");
 
   // 3. A node stops; its agents exit and come back on the others.
   std::vector<size_t> moved;
@@ -666,14 +670,7 @@ int runCluster(int n) {
               percentile(fleet.startToReady_, 0.99), othersExited);
   printWindow("stop to all answering", storm);
 
-  Window after;
-  watch.begin(after);
-  while (secondsSince(after.from) < 20) {
-    fleet.supervise();
-    watch.tick(after);
-    std::this_thread::sleep_for(50ms);
-  }
-  printWindow("after", after);
+  quietWindow("after");
   requester.finish(10s);
   const auto memoryAfter = clusterMemory(*env, survivors);
   std::printf("survivors' erlang:memory(total) after the stop: node 1 %.1f MiB (%.1f with the fleet), node 3 %.1f MiB "

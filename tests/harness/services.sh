@@ -392,23 +392,27 @@ launch_broker() {
   echo $! >"$rmq/wrapper.pid"
 }
 
-wait_broker() {
-  local i
+# Waits for a broker node started by start_broker or start_node: its PID file, the application
+# up, and its TLS listener.  Arguments: node directory, its rabbitmqctl, listen address, name.
+wait_rabbit() {
+  local dir=$1 ctl=$2 address=$3 name=$4 i
   for (( i = 0; i < 600; i++ )); do
-    [ -s "$rmq/beam.pid" ] && break
-    running "$rmq/wrapper.pid" rabbitmq-server || die "the broker ended at start; see $rmq/server.out and $rmq/log"
+    [ -s "$dir/beam.pid" ] && break
+    running "$dir/wrapper.pid" rabbitmq-server || die "$name ended at start; see $dir/server.out and $dir/log"
     sleep 0.1
   done
-  [ -s "$rmq/beam.pid" ] || die "the broker wrote no PID file; see $rmq/server.out"
-  if ! "$state/rabbitmqctl" -q wait --timeout 120 "$rmq/beam.pid" >>"$rmq/wait.out" 2>&1; then
-    die "the broker did not come up; see $rmq/wait.out, $rmq/server.out and $rmq/log"
+  [ -s "$dir/beam.pid" ] || die "$name wrote no PID file; see $dir/server.out"
+  if ! "$ctl" -q wait --timeout 120 "$dir/beam.pid" >>"$dir/wait.out" 2>&1; then
+    die "$name did not come up; see $dir/wait.out, $dir/server.out and $dir/log"
   fi
   for (( i = 0; i < 100; i++ )); do
-    address_busy 127.0.0.1 "$broker_port" && return
+    address_busy "$address" "$broker_port" && return
     sleep 0.1
   done
-  die "the broker does not listen on 127.0.0.1:$broker_port"
+  die "$name does not listen on $address:$broker_port"
 }
+
+wait_broker() { wait_rabbit "$rmq" "$state/rabbitmqctl" 127.0.0.1 "the broker"; }
 
 stop_broker() {
   # SIGTERM to the Erlang VM is an orderly stop: clients get connection.close first.
@@ -571,22 +575,7 @@ launch_node() {
 }
 
 wait_node() {
-  local dir i
-  dir=$(node_dir "$1")
-  for (( i = 0; i < 600; i++ )); do
-    [ -s "$dir/beam.pid" ] && break
-    running "$dir/wrapper.pid" rabbitmq-server || die "cluster node $1 ended at start; see $dir/server.out and $dir/log"
-    sleep 0.1
-  done
-  [ -s "$dir/beam.pid" ] || die "cluster node $1 wrote no PID file; see $dir/server.out"
-  if ! "$cluster/rabbitmqctl-$1" -q wait --timeout 120 "$dir/beam.pid" >>"$dir/wait.out" 2>&1; then
-    die "cluster node $1 did not come up; see $dir/wait.out, $dir/server.out and $dir/log"
-  fi
-  for (( i = 0; i < 100; i++ )); do
-    address_busy "$(node_address "$1")" "$broker_port" && return
-    sleep 0.1
-  done
-  die "cluster node $1 does not listen on $(node_address "$1"):$broker_port"
+  wait_rabbit "$(node_dir "$1")" "$cluster/rabbitmqctl-$1" "$(node_address "$1")" "cluster node $1"
 }
 
 stop_node() {
