@@ -328,35 +328,44 @@ users_definitions() {
 EOF
 }
 
+# The environment of one broker node (its env.sh) and a rabbitmqctl wrapper for it.
+# Arguments: node directory, HOME, node name, distribution port, extra VM arguments, wrapper
+# path, what the wrapper's comment calls the node.
+write_node_env() {
+  local dir=$1 home=$2 name=$3 dist_port=$4 vm_args=$5 ctl=$6 what=$7
+  cat >"$dir/env.sh" <<EOF
+export HOME='$home'
+export RABBITMQ_NODENAME=$name
+export RABBITMQ_USE_LONGNAME=false
+export RABBITMQ_CONF_ENV_FILE='$dir/rabbitmq-env.conf'
+export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
+export RABBITMQ_ADVANCED_CONFIG_FILE='$dir/advanced.config'
+export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
+export RABBITMQ_MNESIA_BASE='$dir/mnesia'
+export RABBITMQ_LOG_BASE='$dir/log'
+export RABBITMQ_PID_FILE='$dir/beam.pid'
+export RABBITMQ_DIST_PORT=$dist_port
+export ERL_EPMD_ADDRESS=127.0.0.1
+export ERL_EPMD_PORT=4369
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}$vm_args'
+export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+EOF
+  cat >"$ctl" <<EOF
+#!/usr/bin/env bash
+# rabbitmqctl for $what
+. '$dir/env.sh'
+exec $rmq_bin/rabbitmqctl "\$@"
+EOF
+  chmod 700 "$ctl"
+}
+
 write_rabbitmq_files() {
   mkdir -p "$rmq/home" "$rmq/mnesia" "$rmq/log"
   chmod 700 "$rmq"
   : >"$rmq/rabbitmq-env.conf"  # keeps /etc/rabbitmq/rabbitmq-env.conf out
   echo '[].' >"$rmq/enabled_plugins"  # no management or other listeners
-  cat >"$rmq/env.sh" <<EOF
-export HOME='$rmq/home'
-export RABBITMQ_NODENAME=quorvel-test@localhost
-export RABBITMQ_USE_LONGNAME=false
-export RABBITMQ_CONF_ENV_FILE='$rmq/rabbitmq-env.conf'
-export RABBITMQ_CONFIG_FILE='$rmq/rabbitmq.conf'
-export RABBITMQ_ADVANCED_CONFIG_FILE='$rmq/advanced.config'
-export RABBITMQ_ENABLED_PLUGINS_FILE='$rmq/enabled_plugins'
-export RABBITMQ_MNESIA_BASE='$rmq/mnesia'
-export RABBITMQ_LOG_BASE='$rmq/log'
-export RABBITMQ_PID_FILE='$rmq/beam.pid'
-export RABBITMQ_DIST_PORT=25672
-export ERL_EPMD_ADDRESS=127.0.0.1
-export ERL_EPMD_PORT=4369
-export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
-export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
-EOF
-  cat >"$state/rabbitmqctl" <<EOF
-#!/usr/bin/env bash
-# rabbitmqctl for the test broker in $state
-. '$rmq/env.sh'
-exec $rmq_bin/rabbitmqctl "\$@"
-EOF
-  chmod 700 "$state/rabbitmqctl"
+  write_node_env "$rmq" "$rmq/home" quorvel-test@localhost 25672 "" \
+    "$state/rabbitmqctl" "the test broker in $state"
 
   local hash
   hash=$(password_hash)
@@ -516,30 +525,8 @@ EOF
     : >"$dir/rabbitmq-env.conf"
     echo '[].' >"$dir/enabled_plugins"
     # Idle schedulers sleep at once instead of spinning: three VMs share a small machine.
-    cat >"$dir/env.sh" <<EOF
-export HOME='$cluster/home'
-export RABBITMQ_NODENAME=$(node_name "$n")
-export RABBITMQ_USE_LONGNAME=false
-export RABBITMQ_CONF_ENV_FILE='$dir/rabbitmq-env.conf'
-export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
-export RABBITMQ_ADVANCED_CONFIG_FILE='$dir/advanced.config'
-export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
-export RABBITMQ_MNESIA_BASE='$dir/mnesia'
-export RABBITMQ_LOG_BASE='$dir/log'
-export RABBITMQ_PID_FILE='$dir/beam.pid'
-export RABBITMQ_DIST_PORT=$(( 25680 + n ))
-export ERL_EPMD_ADDRESS=127.0.0.1
-export ERL_EPMD_PORT=4369
-export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1} +sbwt none +sbwtdcpu none +sbwtdio none'
-export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
-EOF
-    cat >"$cluster/rabbitmqctl-$n" <<EOF
-#!/usr/bin/env bash
-# rabbitmqctl for node $n of the test cluster in $state
-. '$dir/env.sh'
-exec $rmq_bin/rabbitmqctl "\$@"
-EOF
-    chmod 700 "$cluster/rabbitmqctl-$n"
+    write_node_env "$dir" "$cluster/home" "$(node_name "$n")" $(( 25680 + n )) \
+      " +sbwt none +sbwtdcpu none +sbwtdio none" "$cluster/rabbitmqctl-$n" "node $n of the test cluster in $state"
     (umask 077
      cat >"$dir/rabbitmq.conf" <<EOF
 listeners.tcp = none
