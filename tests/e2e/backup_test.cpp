@@ -67,21 +67,14 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm) {
 // `where` column is `key`.
 std::vector<std::string> columnWhere(const std::string& table, const std::string& want, const std::string& where,
                                      const std::string& key) {
-  auto split = [](const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-    return fields;
-  };
-  std::istringstream lines(table);
-  std::string line;
-  if (!std::getline(lines, line)) return {};
-  const auto header = split(line);
+  const auto rows = rabbitmqctlRows(table);
+  if (rows.empty()) return {};
+  const auto& header = rows.front();
   const auto wantAt = std::find(header.begin(), header.end(), want) - header.begin();
   const auto whereAt = std::find(header.begin(), header.end(), where) - header.begin();
   std::vector<std::string> found;
-  while (std::getline(lines, line)) {
-    const auto fields = split(line);
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto& fields = rows[i];
     const auto size = static_cast<std::ptrdiff_t>(fields.size());
     if (wantAt < size && whereAt < size && fields[whereAt] == key) found.push_back(fields[wantAt]);
   }

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,20 +114,17 @@ std::map<std::string, std::string> serverAddressOfConsumers(const HarnessEnv& en
   auto channels = env.runRabbitmqctl({"-q", "list_channels", "pid", "name"});
   if (!consumers || !channels) return byQueue;
   std::map<std::string, std::string> serverOfChannel;
-  std::istringstream channelLines(channels->out);
-  for (std::string line; std::getline(channelLines, line);) {
-    const auto tab = line.find('\t');
-    const auto arrow = line.find(" -> ");
-    if (tab == std::string::npos || arrow == std::string::npos) continue;
-    const auto server = line.substr(arrow + 4);
-    serverOfChannel[line.substr(0, tab)] = server.substr(0, server.find(':'));
+  for (const auto& row : rabbitmqctlRows(channels->out)) {
+    if (row.size() < 2) continue;
+    const auto arrow = row[1].find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto server = row[1].substr(arrow + 4);
+    serverOfChannel[row[0]] = server.substr(0, server.find(':'));
   }
-  std::istringstream consumerLines(consumers->out);
-  for (std::string line; std::getline(consumerLines, line);) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    auto channel = serverOfChannel.find(line.substr(tab + 1));
-    if (channel != serverOfChannel.end()) byQueue[line.substr(0, tab)] = channel->second;
+  for (const auto& row : rabbitmqctlRows(consumers->out)) {
+    if (row.size() < 2) continue;
+    auto channel = serverOfChannel.find(row[1]);
+    if (channel != serverOfChannel.end()) byQueue[row[0]] = channel->second;
   }
   return byQueue;
 }

@@ -13,19 +13,6 @@
 namespace quorvel::test {
 namespace {
 
-// Rows of a `rabbitmqctl -q` table, its header line first, split at tabs.
-std::vector<std::vector<std::string>> rowsOf(const std::string& table) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(table);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-    rows.push_back(std::move(fields));
-  }
-  return rows;
-}
-
 // The node of an Erlang pid as rabbitmqctl prints it ("<qc2@localhost.1699.1234.0>").
 int nodeOfPid(const HarnessEnv& cluster, const std::string& pid) {
   for (size_t i = 0; i < cluster.clusterNodes.size(); ++i) {
@@ -40,7 +27,7 @@ Result<std::map<std::string, int>> nodesOf(const HarnessEnv& cluster, const std:
   if (!out) return tl::unexpected(out.error());
   if (out->status != 0) return fail(args[0] + ": " + out->err);
   std::map<std::string, int> nodes;
-  auto rows = rowsOf(out->out);
+  auto rows = rabbitmqctlRows(out->out);
   for (size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].size() >= 2) nodes[rows[i][0]] = nodeOfPid(cluster, rows[i][1]);
   }

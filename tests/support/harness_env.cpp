@@ -221,6 +221,18 @@ std::string HarnessEnv::brokerSettings(std::string_view server) const {
          "client_key=" + clientKey + "\n";
 }
 
+std::vector<std::vector<std::string>> rabbitmqctlRows(std::string_view table) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines{std::string(table)};
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
 Result<CommandOutput> HarnessEnv::runRabbitmqctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{rabbitmqctl, "-q"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -26,6 +26,9 @@ struct CommandOutput {
 // collects its output. No shell is involved. Fails only when the program cannot be started.
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv, std::string_view input = {});
 
+// The rows of a table that rabbitmqctl prints (its header line first), each split at tabs.
+std::vector<std::vector<std::string>> rabbitmqctlRows(std::string_view table);
+
 struct HarnessEnv {
   std::string state;               // QUORVEL_TEST_STATE: the services' state directory
   std::string services;            // QUORVEL_TEST_SERVICES: path of services.sh
