@@ -26,6 +26,11 @@ Status checkUser(std::string_view text) {
   return fail("not 1 to 255 of A-Z a-z 0-9 . _ @ -, or starts with -");
 }
 
+Status checkServiceUser(std::string_view text) {
+  if (isServiceUserName(text)) return {};
+  return fail("empty, longer than 1024 bytes or holding a control character");
+}
+
 Status checkVhost(std::string_view text) {
   if (isVhostName(text)) return {};
   return fail("not 1 to 255 printable characters without blanks, or starts with -");
@@ -46,6 +51,7 @@ const OptionTable& accountOptions() {
       {"key-file", OptionKind::kText, "A copy of the host's server key file; its server id is derived from it", {}},
       {"user", OptionKind::kText, "Account name (default host-<server id>)", checkUser},
       {"vhost", OptionKind::kText, "Virtual host (default /)", checkVhost},
+      {"service-user", OptionKind::kText, "The service's own account, which is never made, changed or deleted", checkServiceUser},
       {"password-stdin", OptionKind::kSwitch, "Read the password from standard input instead of generating one", {}},
       {"revoke", OptionKind::kSwitch, "Delete the account", {}},
       {"rabbitmqctl", OptionKind::kText, "Path of rabbitmqctl (default /usr/sbin/rabbitmqctl)", {}},
@@ -61,6 +67,9 @@ void printAccountUsage(std::ostream& err, std::string_view program) {
       << "  \tprint its lines of /etc/quorvel/network-agent.conf\n\n"
       << "  -server-id ID | -key-file PATH  [-user NAME] -revoke\n"
       << "  \tDelete the account\n\n"
+      << "  -service-user NAME\n"
+      << "  \tThe service's own account (the hosts' service_user=): refused as -user, as is\n"
+      << "  \tany account that has a tag\n\n"
       << "  -rabbitmqctl PATH [-- RABBITMQCTL ARGUMENTS]\n"
       << "  \tThe rabbitmqctl to run (default /usr/sbin/rabbitmqctl) and arguments put before\n"
       << "  \teach of its commands, such as -n NODE\n"
@@ -107,6 +116,7 @@ int runBrokerAccount(int argc, const char* const* argv, std::istream& in, Proces
   target.user = options->text("user");
   if (target.user.empty()) target.user = defaultAccountName(target.serverId);
   if (std::string vhost = options->text("vhost"); !vhost.empty()) target.vhost = vhost;
+  target.serviceUser = options->text("service-user");
 
   Rabbitmqctl ctl;
   if (std::string program = options->text("rabbitmqctl"); !program.empty()) ctl.program = program;

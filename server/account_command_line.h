@@ -14,7 +14,7 @@
 
 namespace quorvel::server {
 
-// -server-id, -key-file, -user, -vhost, -rabbitmqctl (texts); -password-stdin, -revoke (switches).
+// -server-id, -key-file, -user, -vhost, -service-user, -rabbitmqctl (texts); -password-stdin, -revoke (switches).
 const OptionTable& accountOptions();
 
 void printAccountUsage(std::ostream& err, std::string_view program);
@@ -25,8 +25,9 @@ enum class AccountRequest { kMake, kRevoke };
 std::optional<AccountRequest> chooseAccountRequest(const ParsedOptions& options);
 
 // The whole tool; returns its exit status: 2 for a rejected option or -h, 1 for a refused
-// combination (after the usage text), an unreadable key file or password, or a rabbitmqctl step
-// that failed, 0 otherwise. Arguments after the options go to rabbitmqctl before its command.
+// combination (after the usage text), an unreadable key file or password, an account it must
+// leave alone (the service's own or a tagged one), or a rabbitmqctl step that failed, 0
+// otherwise. Arguments after the options go to rabbitmqctl before its command.
 // The password is read from `in` with -password-stdin.
 int runBrokerAccount(int argc, const char* const* argv, std::istream& in, ProcessRunner& runner,
                      const Console& console);

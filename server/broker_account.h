@@ -4,6 +4,7 @@
 // vector, and is written nowhere but the one settings line on standard output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,16 +62,46 @@ struct AccountTarget {
   std::string serverId;
   std::string user;
   std::string vhost = "/";
+  std::string serviceUser;  // the service's own account, never made, changed or deleted; empty: not given
 };
 
-// Creates the account, or changes the password of the one that exists, then sets its tags (none)
-// and permissions; prints the two settings lines on `console.out`. Returns the exit status: 0, or
-// 1 after a dated line on `console.err`.
+// A service-side setting given on the command line, such as -service-user: 1 to 1024 bytes
+// without control characters. It is only compared, never passed to rabbitmqctl, so any name the
+// hosts' service_user= setting can hold is taken.
+bool isServiceUserName(std::string_view text);
+
+// An account that the broker has, as `rabbitmqctl list_users --formatter json` lists it.
+struct ExistingAccount {
+  std::vector<std::string> tags;  // empty for a host's account
+};
+
+// The entry of `user` in the output of `rabbitmqctl list_users --formatter json` (a JSON array of
+// {"user": NAME, "tags": [TAG, ...]}), or nothing when the list has none. Names are compared
+// exactly, as the broker does. Fails when the text is not such a list: the caller then cannot
+// tell whether the account is one to leave alone.
+Result<std::optional<ExistingAccount>> findAccount(std::string_view listUsersJson, std::string_view user);
+
+// What the tool is asked to do with the account, for the wording of a refusal.
+enum class AccountChange { kMake, kRevoke };
+
+// Why the tool must leave `user` alone, or nothing when it may make, rotate or delete it. It is
+// refused when it is the service's own account (`serviceUser`, when not empty), or when it
+// exists and carries any tag: a host's account never has one, so a tagged account is a person's
+// or the service's, and making it a host's account would take its rights away.
+std::optional<std::string> accountRefusal(AccountChange change, std::string_view user, std::string_view serviceUser,
+                                          const std::optional<ExistingAccount>& existing);
+
+// Refuses the service's own account and any tagged one (asking rabbitmqctl for the account's
+// tags before anything changes), then creates the account, or changes the password of the one
+// that exists, and sets its permissions; prints the two settings lines on `console.out`. Returns
+// the exit status: 0, or 1 after a dated line on `console.err` (a refusal included, after which
+// nothing was changed).
 int makeAccount(const AccountTarget& target, std::string_view password, const Rabbitmqctl& ctl,
                 ProcessRunner& runner, const Console& console);
 
-// Deletes the account (the broker closes its connections). Returns the exit status: 0, or 1 after
-// a dated line on `console.err` (an account that does not exist included).
+// Refuses as makeAccount does, then deletes the account (the broker closes its connections).
+// Returns the exit status: 0, or 1 after a dated line on `console.err` (a refusal and an account
+// that does not exist included).
 int revokeAccount(const AccountTarget& target, const Rabbitmqctl& ctl, ProcessRunner& runner,
                   const Console& console);
 
