@@ -1,11 +1,13 @@
 // quorvel-broker-account against the test broker, driving it through the harness's rabbitmqctl
 // wrapper: what the account it makes may do and what the broker refuses it, rotation and
-// revocation. Every account a test makes is deleted when the test ends.
+// revocation, and the accounts it leaves alone. Every account a test makes is deleted when the
+// test ends.
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -245,7 +247,8 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
   const std::string user = "rotated-" + id;
   AccountCleanup cleanup{env_, user};
 
-  auto made = runTool({"-server-id", id, "-user", user});
+  // The service's account named beside it changes nothing for a host's account.
+  auto made = runTool({"-server-id", id, "-user", user, "-service-user", env_.brokerUser});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string first = passwordOf(made.out, user);
   ASSERT_FALSE(first.empty()) << made.out;
@@ -255,7 +258,8 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
 
   // A password of the administrator's own, with what a URL or a shell would mangle.
   const std::string second = "chosen @:/#'\"$(x) pass";
-  auto rotated = runTool({"-server-id", id, "-user", user, "-password-stdin"}, second + "\n");
+  auto rotated =
+      runTool({"-server-id", id, "-user", user, "-service-user", env_.brokerUser, "-password-stdin"}, second + "\n");
   ASSERT_EQ(rotated.status, 0) << rotated.err;
   EXPECT_EQ(passwordOf(rotated.out, user), second);
   EXPECT_NE(rotated.err.find("Changed the password"), std::string::npos) << rotated.err;
@@ -269,7 +273,7 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
   ASSERT_TRUE(perms);
   EXPECT_NE(perms->out.find("^rpc_" + id + "$"), std::string::npos) << "permissions set again: " << perms->out;
 
-  auto revoked = runTool({"-server-id", id, "-user", user, "-revoke"});
+  auto revoked = runTool({"-server-id", id, "-user", user, "-service-user", env_.brokerUser, "-revoke"});
   EXPECT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "Deleted account " + user + "\n");
   EXPECT_FALSE(amqp::AmqpConnection::connect(endpointFor(user, second))) << "a revoked account logs in";
@@ -293,6 +297,107 @@ TEST_F(BrokerAccount, RotationReplacesThePasswordAndRevocationRemovesTheAccount)
       EXPECT_EQ(out->err.find(secret), std::string::npos) << out->err;
     }
   }
+}
+
+// The service's own account and a tagged one, as an administrator who mistypes -user would name
+// them: each request is refused with status 1 and leaves the account as it was, password, tags
+// and permissions; a host account asked for beside them is still made.
+TEST_F(BrokerAccount, LeavesTheServiceAccountAndTaggedAccountsAlone) {
+  const std::string id = core::serverIdFromKey(uniqueKey("refuse"));
+  const std::string service = "service-" + id;
+  const std::string admin = "admin-" + id;
+  const std::string host = "host-" + id;
+  const std::string password = "test @:/# pass";
+  AccountCleanup cleanups[] = {{env_, service}, {env_, admin}, {env_, host}};
+
+  // The service's account untagged, so only -service-user protects it; the other one tagged as
+  // people's accounts are.
+  auto ctl = [&](std::vector<std::string> args) {
+    auto run = env_.runRabbitmqctl(args);
+    ASSERT_TRUE(run && run->status == 0) << args.front() << ": " << (run ? run->err : run.error().text);
+  };
+  for (const std::string& user : {service, admin}) {
+    ctl({"add_user", user, password});
+    ctl({"set_permissions", "-p", "/", user, "^" + user + "-q$", "^(amq\\.default|logs_topic)$", "^" + user + "-q$"});
+    ctl({"set_topic_permissions", "-p", "/", user, "logs_topic", "^alerts$", ".*"});
+  }
+  ctl({"set_user_tags", admin, "administrator", "monitoring"});
+
+  // What the broker holds of the two accounts.
+  auto state = [&] {
+    std::string text;
+    for (const std::string& user : {service, admin}) {
+      for (auto args : std::vector<std::vector<std::string>>{
+               {"list_users"}, {"list_user_permissions", user}, {"list_user_topic_permissions", user}}) {
+        auto run = env_.runRabbitmqctl(args);
+        EXPECT_TRUE(run && run->status == 0) << args.front();
+        if (!run) continue;
+        for (const auto& row : rabbitmqctlRows(run->out)) {
+          if (args.size() > 1 || (!row.empty() && row[0] == user)) {
+            for (const auto& field : row) text += field + "\t";
+            text += "\n";
+          }
+        }
+      }
+    }
+    return text;
+  };
+  const std::string before = state();
+  ASSERT_NE(before.find(admin + "\t[administrator, monitoring]"), std::string::npos) << before;
+  ASSERT_NE(before.find("^" + service + "-q$"), std::string::npos) << before;
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the service's account", {"-server-id", id, "-user", service, "-service-user", service},
+       "Refusing to make or change account " + service + ": it is the service's own account"},
+      {"with a password of the administrator's",
+       {"-server-id", id, "-user", service, "-service-user", service, "-password-stdin"},
+       "Refusing to make or change account " + service},
+      {"its revocation", {"-server-id", id, "-user", service, "-service-user", service, "-revoke"},
+       "Refusing to revoke account " + service + ": it is the service's own account"},
+      {"a tagged account", {"-server-id", id, "-user", admin},
+       "Refusing to make or change account " + admin + ": it has the tags administrator, monitoring"},
+      {"with a password of the administrator's", {"-server-id", id, "-user", admin, "-password-stdin"},
+       "it has the tags administrator, monitoring"},
+      {"beside the service's name", {"-server-id", id, "-user", admin, "-service-user", service},
+       "it has the tags administrator"},
+      {"its revocation", {"-server-id", id, "-user", admin, "-revoke"},
+       "Refusing to revoke account " + admin + ": it has the tags"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto run = runTool(c.args, "another pass\n");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "") << "settings lines printed";
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(state(), before) << "tags or permissions changed";
+  for (const std::string& user : {service, admin}) {
+    EXPECT_TRUE(amqp::AmqpConnection::connect(endpointFor(user, password))) << "the password of " << user << " changed";
+  }
+  // Nothing but the list of accounts was asked of rabbitmqctl, once per tagged-account case: the
+  // service's account is refused by its name alone.
+  const std::string argv = readFile(log_);
+  for (const char* command : {"change_password", "add_user", "set_user_tags", "set_permissions", "delete_user"}) {
+    EXPECT_EQ(argv.find(command), std::string::npos) << command << " ran: " << argv;
+  }
+  std::size_t lists = 0;
+  for (std::size_t at = argv.find("list_users\n"); at != std::string::npos; at = argv.find("list_users\n", at + 1)) {
+    ++lists;
+  }
+  EXPECT_EQ(lists, 4u) << argv;
+
+  // An ordinary host account beside them is made as ever.
+  auto made = runTool({"-server-id", id, "-service-user", service});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string hostPassword = passwordOf(made.out, host);
+  ASSERT_EQ(hostPassword.size(), 32u) << made.out;
+  EXPECT_TRUE(amqp::AmqpConnection::connect(endpointFor(host, hostPassword)));
 }
 
 }  // namespace
