@@ -52,8 +52,7 @@ void watchConnection(Broker& broker, const ServiceNotifier& notifier) {
 }
 
 std::string connectingStatus(const std::string& host, int port) {
-  const bool ipv6 = host.find(':') != std::string::npos;
-  return "Connecting to broker " + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return "Connecting to broker " + amqp::hostAndPort(host, port);
 }
 
 void sampleCpu(stats::CpuSampler& sampler) {

@@ -54,6 +54,17 @@ constexpr std::array kTable = {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The body's first field, cut at kRefusedWordMax bytes and then marked "...".
+std::string commandWord(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && isSpace(body[start])) ++start;
+  size_t end = start;
+  while (end < body.size() && !isSpace(body[end]) && end - start < kRefusedWordMax) ++end;
+  std::string word(body.substr(start, end - start));
+  if (end < body.size() && !isSpace(body[end])) word += "...";
+  return word;
+}
+
 }  // namespace
 
 Command matchCommand(std::string_view body) {
@@ -135,19 +146,28 @@ std::string handleRequest(const RequestContext& context, const std::string& body
 }
 
 std::string refusedRequestLine(std::string_view userId, std::string_view body) {
-  size_t start = 0;
-  while (start < body.size() && isSpace(body[start])) ++start;
-  size_t end = start;
-  while (end < body.size() && !isSpace(body[end]) && end - start < kRefusedWordMax) ++end;
-  std::string word(body.substr(start, end - start));
-  if (end < body.size() && !isSpace(body[end])) word += "...";
   std::string from = userId.empty() ? std::string("no user_id") : "user_id \"" + std::string(userId) + "\"";
-  return " [!] Request refused, not from the service: " + from + ", command \"" + word + "\"";
+  return " [!] Request refused, not from the service: " + from + ", command \"" + commandWord(body) + "\"";
+}
+
+std::string deadLetteredRequestLine(std::string_view queue, std::string_view body) {
+  std::string from = queue.empty() ? std::string("an unnamed queue") : "queue \"" + std::string(queue) + "\"";
+  return " [!] Request refused, dead-lettered by the broker from " + from + ", command \"" + commandWord(body) +
+         "\"";
 }
 
 void serveRequests(core::Broker& broker, const RequestContext& context, const std::string& serviceUser,
                    bool debug) {
   while (auto request = broker.nextDelivery()) {
+    // A host account may declare its own queue so that the broker moves every message it drops
+    // into ours, the service's requests to that host among them, with the service's user_id
+    // still on them. Nobody sends us requests that way, so whatever comes that way is dropped
+    // unanswered, with or without a service account named.
+    if (request->deadLetteredFrom) {
+      log::line(deadLetteredRequestLine(*request->deadLetteredFrom, request->body));
+      broker.acknowledge(*request);
+      continue;
+    }
     // The broker vouches for user_id, so only the service's own account can name it. Another
     // host may publish here through the default exchange; its request is dropped unanswered.
     if (!serviceUser.empty() && request->userId != serviceUser) {

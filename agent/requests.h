@@ -81,9 +81,15 @@ inline constexpr size_t kRefusedWordMax = 32;
 // kRefusedWordMax bytes), never the arguments.
 std::string refusedRequestLine(std::string_view userId, std::string_view body);
 
-// Returns when the delivery stream ends (channel or connection closed). With `serviceUser`
-// set, a request whose user_id is not exactly that name is acknowledged and logged, and
-// neither run nor answered. With `debug`, each request body that is served is logged.
+// The line logged for a request that the broker dead-lettered into our queue: the queue it
+// names as the origin (empty: none named) and the command word as refusedRequestLine cuts it,
+// never the arguments.
+std::string deadLetteredRequestLine(std::string_view queue, std::string_view body);
+
+// Returns when the delivery stream ends (channel or connection closed). A request that the
+// broker dead-lettered into our queue is acknowledged and logged, and neither run nor
+// answered; so, with `serviceUser` set, is a request whose user_id is not exactly that name.
+// With `debug`, each request body that is served is logged.
 void serveRequests(core::Broker& broker, const RequestContext& context, const std::string& serviceUser,
                    bool debug);
 

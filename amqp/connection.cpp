@@ -16,7 +16,13 @@
 //    took the whole limit, and every host sat on the same node) and checks the certificate
 //    against whatever text it was given to open, here a numeric address. With a numeric
 //    address as the library's host, librabbitmq sends that address as SNI, which RabbitMQ
-//    ignores unless it is configured for SNI.
+//    ignores unless it is configured for SNI;
+//  - the library's own certificate check knows DNS entries only, so a numeric broker address
+//    never matched a certificate's IP address entry; OpenSSL's verification parameters do
+//    the check instead, for names and addresses alike;
+//  - an address's share of the connect limit covers its AMQP login too: a peer that takes
+//    the TLS handshake and then never speaks would otherwise hold the login for all the time
+//    left, and the next address would never be tried.
 #include "amqp/connection.h"
 
 #include <amqp.h>
@@ -61,6 +67,11 @@ amqp_bytes_t viewBytes(const std::string& text) {
 
 std::string statusText(int status) { return amqp_error_string2(status); }
 
+// How a broker's close of a channel or the connection reads in an error text.
+std::string exceptionText(int code, amqp_bytes_t reason) {
+  return "Exception (" + std::to_string(code) + ") Reason: \"" + bytesToString(reason) + "\"";
+}
+
 std::string replyText(const amqp_rpc_reply_t& reply) {
   switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
@@ -72,11 +83,11 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
-        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" + bytesToString(m->reply_text) + "\"";
+        return exceptionText(m->reply_code, m->reply_text);
       }
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
-        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" + bytesToString(m->reply_text) + "\"";
+        return exceptionText(m->reply_code, m->reply_text);
       }
       return "server exception";
   }
@@ -100,46 +111,79 @@ struct Refusal {
   bool final = false;  // the broker refused the login: every node of a cluster would
 };
 
-// One address, on a connection state of its own: the TCP and TLS handshakes within `share`,
-// the AMQP handshake by the overall `deadline`. For a numeric host `address` is the host itself
-// and the library checks the certificate against it, as ever. For a host name it is one of the
-// name's addresses, which the library would check the certificate against; so its check is off
-// and OpenSSL's peer verification checks the name instead (SSL_new copies the context's
-// verification parameters): a certificate for another name fails it like one of another CA.
+std::string secondsText(std::chrono::milliseconds ms) {
+  const auto tenths = std::max<std::chrono::milliseconds::rep>(ms.count(), 0) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// OpenSSL's verdict on the peer's certificate is kept in the context (librabbitmq only says
+// that verification failed): the first reason it gave, for the error text. The slot points
+// into openAt's frame during the handshake only.
+int verifySlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int keepVerifyError(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* first = ssl == nullptr ? nullptr : static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verifySlot()));
+  if (first != nullptr && *first == X509_V_OK) *first = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// One address, on a connection state of its own: the TCP, TLS and AMQP handshakes together
+// by `shareEnd`. The library's own host name check is off: it would check the certificate
+// against the text it was given to open, one of a name's addresses, and it knows DNS entries
+// only. OpenSSL's peer verification checks instead (SSL_new copies the context's verification
+// parameters): a host name against the certificate's DNS entries, a numeric host against its
+// IP address entries, so that a certificate for another name or address fails like one of
+// another CA.
 tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const std::string& address,
-                                             std::chrono::milliseconds share, SteadyClock::time_point deadline) {
+                                             SteadyClock::time_point shareEnd) {
   auto refused = [](std::string text) { return tl::unexpected(Refusal{Error(std::move(text)), false}); };
+  const auto share = until(shareEnd);
   ConnectionPtr conn(amqp_new_connection());
   if (conn == nullptr) return refused("out of memory");
   amqp_socket_t* socket = amqp_ssl_socket_new(conn.get());
   if (socket == nullptr) return refused("cannot create TLS socket");
 
-  const bool byName = address != endpoint.host;
+  const bool numeric = address == endpoint.host;  // resolveBrokerHost: a numeric host is its only address
   amqp_ssl_socket_set_verify_peer(socket, 1);
-  amqp_ssl_socket_set_verify_hostname(socket, byName ? 0 : 1);
-  if (byName) {
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    if (ctx == nullptr || X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), endpoint.host.c_str(), 0) != 1) {
-      return refused("cannot set the TLS host name check");
-    }
-  }
+  amqp_ssl_socket_set_verify_hostname(socket, 0);
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  if (ctx == nullptr) return refused("cannot set the TLS peer check");
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  const int checked = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
+  if (checked != 1) return refused("cannot set the TLS peer check for " + endpoint.host);
   if (int rc = amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()); rc != AMQP_STATUS_OK) {
     return refused("cannot load CA certificate " + endpoint.caFile + ": " + statusText(rc));
   }
   // An unusable client pair is left out: the broker decides whether it accepts us.
   (void)amqp_ssl_socket_set_key(socket, endpoint.certFile.c_str(), endpoint.keyFile.c_str());
 
+  int verifyError = X509_V_OK;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, keepVerifyError);  // the library checks the result itself
+  SSL_CTX_set_ex_data(ctx, verifySlot(), &verifyError);
   timeval openTimeout = toTimeval(share);
-  if (int rc = amqp_socket_open_noblock(socket, address.c_str(), endpoint.port, &openTimeout);
-      rc != AMQP_STATUS_OK) {
-    return refused(statusText(rc));
+  int opened = amqp_socket_open_noblock(socket, address.c_str(), endpoint.port, &openTimeout);
+  SSL_CTX_set_ex_data(ctx, verifySlot(), nullptr);
+  if (opened == AMQP_STATUS_TIMEOUT) return refused("no TLS handshake within its share of " + secondsText(share));
+  if (opened == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && verifyError != X509_V_OK) {
+    return refused(statusText(opened) + ": " + X509_verify_cert_error_string(verifyError));
   }
+  if (opened != AMQP_STATUS_OK) return refused(statusText(opened));
   int fd = amqp_socket_get_sockfd(socket);
   unsigned userTimeout = kTcpUserTimeoutMs;
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 
-  timeval handshake = toTimeval(until(deadline));
-  if (handshake.tv_sec == 0 && handshake.tv_usec == 0) return refused("connection timed out");
+  // The login gets what the handshakes left of the share: a peer that took TLS and then stays
+  // silent costs its share and no more.
+  timeval handshake = toTimeval(until(shareEnd));
+  if (handshake.tv_sec == 0 && handshake.tv_usec == 0) {
+    return refused("no AMQP answer within its share of " + secondsText(share));
+  }
   amqp_set_handshake_timeout(conn.get(), &handshake);
   amqp_set_rpc_timeout(conn.get(), &handshake);
   // The library's default properties plus one capability: without "consumer_cancel_notify"
@@ -158,6 +202,9 @@ tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const 
                                                       endpoint.heartbeatSeconds, &properties, AMQP_SASL_METHOD_PLAIN,
                                                       endpoint.user.c_str(), endpoint.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_TIMEOUT) {
+      return refused("no AMQP answer within its share of " + secondsText(share));
+    }
     Refusal refusal{Error(replyText(login)), false};
     if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       // ACCESS_REFUSED (account or password) and NOT_ALLOWED (the vhost) are the cluster's answer.
@@ -169,9 +216,16 @@ tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const 
   return conn;
 }
 
-std::string withPort(const std::string& address, int port) {
-  const bool ipv6 = address.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+amqp_field_value_t fieldOf(const std::variant<std::string, int64_t>& value) {
+  amqp_field_value_t field{};
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    field.kind = AMQP_FIELD_KIND_UTF8;
+    field.value.bytes = viewBytes(*text);
+  } else {
+    field.kind = AMQP_FIELD_KIND_I64;
+    field.value.i64 = std::get<int64_t>(value);
+  }
+  return field;
 }
 
 }  // namespace
@@ -201,6 +255,11 @@ Result<std::vector<std::string>> resolveBrokerHost(const std::string& host) {
   }
   if (addresses.empty()) return fail(statusText(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED) + " for " + host);
   return addresses;
+}
+
+std::string hostAndPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::chrono::milliseconds addressShare(std::chrono::milliseconds remaining, std::size_t addressesLeft) {
@@ -240,7 +299,7 @@ AmqpConnection::AmqpConnection(AmqpConnection&&) noexcept = default;
 AmqpConnection& AmqpConnection::operator=(AmqpConnection&&) noexcept = default;
 AmqpConnection::~AmqpConnection() = default;
 
-Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
+Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, const AddressNote& note) {
   const auto deadline = SteadyClock::now() + endpoint.connectTimeout;
   auto addresses = resolveBrokerHost(endpoint.host);
   if (!addresses) return tl::unexpected(addresses.error());
@@ -255,7 +314,7 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
     const auto share = addressShare(until(deadline), count - tried);
     if (share.count() <= 0) break;
     ++tried;
-    auto conn = openAt(endpoint, address, share, deadline);
+    auto conn = openAt(endpoint, address, SteadyClock::now() + share);
     if (conn) {
       auto state = std::make_unique<State>();
       state->conn = conn->release();
@@ -266,7 +325,10 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint) {
     }
     if (conn.error().final) return tl::unexpected(std::move(conn.error().error));
     last = std::move(conn.error().error);
-    if (count > 1) last.text = withPort(address, endpoint.port) + ": " + last.text;
+    if (count == 1) continue;
+    const std::string shown = hostAndPort(address, endpoint.port);
+    if (note && tried < count) note(shown, last.text);
+    last.text = shown + ": " + last.text;
   }
   if (count == 1) return tl::unexpected(std::move(last));
   last.text = "no broker address answered (" + std::to_string(tried) +
@@ -280,9 +342,15 @@ Status AmqpConnection::openChannel(uint16_t channel) {
 }
 
 Result<std::string> AmqpConnection::declareQueue(uint16_t channel, const std::string& name, bool durable,
-                                                 bool autoDelete, bool exclusive) {
+                                                 bool autoDelete, bool exclusive,
+                                                 const std::vector<QueueArgument>& arguments) {
+  std::vector<amqp_table_entry_t> entries;
+  for (const QueueArgument& argument : arguments) {
+    entries.push_back(amqp_table_entry_t{viewBytes(argument.key), fieldOf(argument.value)});
+  }
+  const amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
   amqp_queue_declare_ok_t* ok = amqp_queue_declare(state_->conn, channel, viewBytes(name), /*passive=*/0,
-                                                   durable, exclusive, autoDelete, amqp_empty_table);
+                                                   durable, exclusive, autoDelete, table);
   if (auto st = state_->check("queue.declare", channel); !st) return tl::unexpected(st.error());
   if (ok == nullptr) return fail("queue.declare: no answer");
   return bytesToString(ok->queue);
@@ -378,6 +446,7 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
     if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) message.props.correlationId = bytesToString(p.correlation_id);
     if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) message.props.replyTo = bytesToString(p.reply_to);
     if (p._flags & AMQP_BASIC_USER_ID_FLAG) message.props.userId = bytesToString(p.user_id);
+    if (p._flags & AMQP_BASIC_HEADERS_FLAG) message.deadLetter = readDeadLetterHeaders(p.headers);
     message.exchange = bytesToString(envelope.exchange);
     message.routingKey = bytesToString(envelope.routing_key);
     message.deliveryTag = envelope.delivery_tag;
@@ -399,16 +468,14 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
-      std::string reason = "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
-                           bytesToString(m->reply_text) + "\"";
+      std::string reason = exceptionText(m->reply_code, m->reply_text);
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       return AmqpEvent(ChannelClosed{std::move(reason)});
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-      std::string reason = "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
-                           bytesToString(m->reply_text) + "\"";
+      std::string reason = exceptionText(m->reply_code, m->reply_text);
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       state_->closed = true;

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "amqp/dead_letter.h"
 #include "common/result.h"
 
 namespace quorvel::amqp {
@@ -38,6 +40,9 @@ inline constexpr int kAccessRefused = 403;
 // dropped); a numeric host is its own only address.
 Result<std::vector<std::string>> resolveBrokerHost(const std::string& host);
 
+// "host:port", or "[host]:port" for an IPv6 address: how a broker address is shown.
+std::string hostAndPort(const std::string& host, int port);
+
 // The time the next address gets: what is left of the connect limit shared evenly among the
 // `addressesLeft` addresses not tried yet, so time that a refused address left unused passes on.
 std::chrono::milliseconds addressShare(std::chrono::milliseconds remaining, std::size_t addressesLeft);
@@ -53,6 +58,7 @@ struct MessageProps {
 struct AmqpMessage {
   std::string body;
   MessageProps props;
+  DeadLetterHeaders deadLetter;  // the headers a broker adds when it dead-letters a message
   std::string exchange;
   std::string routingKey;
   uint64_t deliveryTag = 0;
@@ -66,16 +72,28 @@ struct ChannelClosed {     // the broker closed the channel (a channel-level err
 struct ConsumerCancelled {};  // the broker cancelled our consumer; the channel stays open
 using AmqpEvent = std::variant<NothingYet, AmqpMessage, ChannelClosed, ConsumerCancelled>;
 
+// One entry of a queue's declaration arguments ("x-message-ttl" and the like).
+struct QueueArgument {
+  std::string key;
+  std::variant<std::string, int64_t> value;
+};
+
+// Told about each address that connect gives up on while another is still to be tried: the
+// address as hostAndPort shows it, and why.
+using AddressNote = std::function<void(const std::string& address, const std::string& why)>;
+
 class AmqpConnection {
  public:
   // Opens the socket, runs the TLS handshake (peer and host name verified) and logs in.
   // A client certificate pair that cannot be loaded is left out silently.
-  // The addresses of a host name are tried in a random order, each TCP and TLS handshake
-  // within its addressShare of endpoint.connectTimeout; a refusal, a silent address or a
-  // failed handshake moves on to the next address, a login the broker refuses (403, 530) does
-  // not, since every node of a cluster would refuse it the same way. Everything, the AMQP
-  // handshake included, ends within endpoint.connectTimeout.
-  static Result<AmqpConnection> connect(const AmqpEndpoint& endpoint);
+  // The certificate is checked against the host: a name against its DNS entries, a numeric
+  // address against its IP address entries.
+  // The addresses of a host name are tried in a random order, the TCP, TLS and AMQP handshakes
+  // of each within its addressShare of endpoint.connectTimeout; a refusal, an address still
+  // silent at the end of its share or a failed handshake moves on to the next address (and
+  // `note` hears of it), a login the broker refuses (403, 530) does not, since every node of a
+  // cluster would refuse it the same way. Everything ends within endpoint.connectTimeout.
+  static Result<AmqpConnection> connect(const AmqpEndpoint& endpoint, const AddressNote& note = {});
 
   AmqpConnection(AmqpConnection&&) noexcept;
   AmqpConnection& operator=(AmqpConnection&&) noexcept;
@@ -84,7 +102,7 @@ class AmqpConnection {
   Status openChannel(uint16_t channel);
   // Returns the queue name the broker confirmed (its own for an empty name).
   Result<std::string> declareQueue(uint16_t channel, const std::string& name, bool durable, bool autoDelete,
-                                   bool exclusive);
+                                   bool exclusive, const std::vector<QueueArgument>& arguments = {});
   // A refusal by the broker closes the channel; the error carries its reply code.
   Status declareExchange(uint16_t channel, const std::string& name, const std::string& type, bool durable,
                          bool autoDelete);

@@ -91,7 +91,9 @@ int pollTimeout(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint, std::string userId) {
-  auto connection = amqp::AmqpConnection::connect(endpoint);
+  auto connection = amqp::AmqpConnection::connect(endpoint, [](const std::string& address, const std::string& why) {
+    log::line(" [!] Broker address " + address + ": " + why + "; trying the next");
+  });
   if (!connection) return tl::unexpected(connection.error());
   std::unique_ptr<Broker> broker(new Broker(std::move(*connection), std::move(userId)));
   if (broker->wakeFd_ < 0) return fail("eventfd: cannot create");
@@ -359,7 +361,7 @@ void Broker::ioLoop(std::stop_token stop) {
     if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
       Delivery delivery{std::move(message->body), std::move(message->props.replyTo),
                         std::move(message->props.correlationId), std::move(message->props.userId),
-                        message->deliveryTag};
+                        message->deliveryTag, amqp::deadLetterOrigin(message->deadLetter)};
       {
         std::lock_guard lock(inMutex_);
         inbox_.push_back(std::move(delivery));

@@ -37,6 +37,9 @@ struct Delivery {
   std::string correlationId;
   std::string userId;  // the publisher's account as the broker vouches for it; empty: none given
   uint64_t deliveryTag = 0;
+  // Set when the broker dead-lettered it into our queue: the queue it came from as the headers
+  // name it ("" when they name none); see amqp::deadLetterOrigin.
+  std::optional<std::string> deadLetteredFrom;
 };
 
 class Broker final : public EventPublisher {

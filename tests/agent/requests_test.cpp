@@ -9,6 +9,7 @@
 #include "agent/core/expiring_cache.h"
 #include "agent/stats/metric_store.h"
 #include "agent/core/publisher.h"
+#include "common/log.h"
 #include "common/mysql.h"
 #include "common/process.h"
 #include "tests/support/fake_clock.h"
@@ -74,6 +75,28 @@ TEST(RefusedRequestLine, UserIdAndCommandWordOnly) {
        R"(user_id "h", command ")" + std::string(kRefusedWordMax, 'w') + "...\""},
   };
   for (const auto& c : cases) EXPECT_EQ(refusedRequestLine(c.userId, c.body), kPrefix + c.want) << c.why;
+}
+
+TEST(DeadLetteredRequestLine, OriginQueueAndCommandWordOnly) {
+  const std::string kPrefix = " [!] Request refused, dead-lettered by the broker from ";
+  struct Case {
+    const char* why;
+    std::string queue;
+    std::string body;
+    std::string want;  // after the prefix
+  } cases[] = {
+      {"the queue the headers name", "rpc_0b3033881f", "cmd wipe --all", R"(queue "rpc_0b3033881f", command "cmd")"},
+      {"no queue named", "", "putalertconfig eyJ9", R"(an unnamed queue, command "putalertconfig")"},
+      {"the word is cut as for any refused request", "q", std::string(kRefusedWordMax, 'w') + "secret x",
+       R"(queue "q", command ")" + std::string(kRefusedWordMax, 'w') + "...\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deadLetteredRequestLine(c.queue, c.body), kPrefix + c.want) << c.why;
+
+  // A queue name is outside text: the log keeps the whole line on one line.
+  const std::tm when{};
+  const std::string line = log::formatLine(when, deadLetteredRequestLine("rpc\n2024/01/01 00:00:00 [*] x\x1b[2J", "cmd"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
 // A publisher for the backup runner that no chart request reaches.

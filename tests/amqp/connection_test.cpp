@@ -1,5 +1,5 @@
 // What of the connection can be shown without a broker: how the connect limit is shared among a
-// name's addresses, and that a numeric host is never looked up. The tries themselves run against
+// name's addresses, that a numeric host is never looked up, and how an address is shown. The tries themselves run against
 // the harness's broker (tests/e2e/broker_addresses_test.cpp).
 #include "amqp/connection.h"
 
@@ -39,6 +39,13 @@ TEST(ResolveBrokerHost, ANumericHostIsItsOwnOnlyAddress) {
     ASSERT_TRUE(addresses) << host << ": " << addresses.error().text;
     EXPECT_EQ(*addresses, std::vector<std::string>{host});
   }
+}
+
+TEST(HostAndPort, BracketsAnIpv6AddressOnly) {
+  EXPECT_EQ(hostAndPort("localhost", 5671), "localhost:5671");
+  EXPECT_EQ(hostAndPort("127.0.1.2", 5671), "127.0.1.2:5671");
+  EXPECT_EQ(hostAndPort("::1", 5671), "[::1]:5671");
+  EXPECT_EQ(hostAndPort("fe80::1%lo", 1), "[fe80::1%lo]:1");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A broker name that stands for several addresses, as a cluster behind one name does: the agent
 // reaches the live one whatever the others do, a fleet spreads over them, and the certificate is
-// still checked against the name. The name's addresses come from the sandbox's /etc/hosts; the
-// harness's broker listens on 127.0.0.1, 127.0.1.2 and 127.0.1.3, and nothing listens on the
-// other loopback addresses used here, so a connection to one of them is refused at once.
+// still checked against the name; a numeric address is checked against the certificate's IP
+// address entries. The name's addresses come from the sandbox's /etc/hosts; the harness's broker
+// listens on 127.0.0.1, 127.0.1.2 and 127.0.1.3, the tests' own TLS listeners on 127.0.1.9 to
+// .11 and ::1, and nothing listens on the other loopback addresses used here, so a connection to
+// one of them is refused at once.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -15,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "amqp/connection.h"
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/support/tls_listener.h"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string hostsFile(const std::string& name, const std::vector<std::string>& addresses) {
   std::string text;
@@ -104,6 +109,85 @@ TEST_F(BrokerAddresses, ASilentFirstAddressNeverKeepsTheAgentFromTheLiveOne) {
   EXPECT_EQ(connected, 10);
   // About half the starts try the silent address before the live one.
   std::cout << metSilent << " of 10 starts met the silent address\n";
+}
+
+TEST_F(BrokerAddresses, AnAddressThatTakesTlsButNeverSpeaksCostsOnlyItsShare) {
+  // 127.0.1.9 takes the TLS handshake with the broker's own certificate and then never says a
+  // word, as a hung node behind a TLS terminator; 127.0.1.3 is the broker. Each start tries the
+  // two in an order of its own, 15 s each for TCP, TLS and the login together, so a start that
+  // meets the silent one first is ready through the other within 20 s. With the login given
+  // all the time left, such a start waited the whole 30 s limit on it and failed. Starts go on
+  // until three have met it first (half of them do; 20 starts at most).
+  ASSERT_FALSE(env_.serverCert.empty()) << "the test services predate QUORVEL_TEST_SERVER_CERT; restart them";
+  TlsListener silent("127.0.1.9", env_.brokerPort, env_.serverCert, env_.serverKey);
+  ASSERT_EQ(silent.error(), "");
+  AgentSandbox agent(env_, tag());
+  agent.box().put("/etc/hosts", hostsFile(env_.brokerHost, {"127.0.1.9", "127.0.1.3"}));
+  const std::string gaveUp = " [!] Broker address 127.0.1.9:" + std::to_string(env_.brokerPort) +
+                             ": no AMQP answer within its share of ";
+  int metSilent = 0;
+  int starts = 0;
+  for (; starts < 20 && metSilent < 3; ++starts) {
+    const int before = silent.handshakes();
+    const auto began = SteadyClock::now();
+    auto process = agent.start();
+    ASSERT_TRUE(process.waitForLog(" [*] Awaiting requests", 20s)) << "start " << starts << "\n" << process.stderrText();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began);
+    const bool met = silent.handshakes() > before;
+    metSilent += met ? 1 : 0;
+    EXPECT_EQ(process.countLog(gaveUp), met ? 1 : 0) << "start " << starts << "\n" << process.stderrText();
+    EXPECT_EQ(process.countLog("; trying the next\n"), met ? 1 : 0) << process.stderrText();
+    EXPECT_EQ(process.countLog("Failed to connect"), 0) << process.stderrText();
+    std::cout << "start " << starts << (met ? ": silent address first, ready after " : ": ready after ")
+              << took.count() << " ms\n";
+    process.kill();
+  }
+  EXPECT_EQ(metSilent, 3) << "in " << starts << " starts";
+}
+
+TEST_F(BrokerAddresses, ANumericAddressIsCheckedAgainstTheCertificatesIpEntries) {
+  // A relay in front of the broker presents a certificate for 127.0.1.10 and ::1 only (no
+  // name). Reached at an address it names the agent serves; at one it does not name the
+  // certificate is refused, with OpenSSL's reason. Before, the library's own check compared
+  // the address with DNS entries only and refused every numeric address.
+  ASSERT_FALSE(env_.ipServerCert.empty()) << "the test services predate QUORVEL_TEST_IP_SERVER_CERT; restart them";
+  const TlsListener::Upstream broker{"127.0.0.1", env_.brokerPort, env_.brokerHost, env_.ca, env_.clientCert,
+                                     env_.clientKey};
+  struct Case {
+    const char* why;
+    std::string address;
+    bool serves;
+  } cases[] = {
+      {"an IPv4 address the certificate names", "127.0.1.10", true},
+      {"an IPv6 address the certificate names", "::1", true},
+      {"an address the certificate does not name", "127.0.1.11", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TlsListener relay(c.address, 0, env_.ipServerCert, env_.ipServerKey, broker);
+    if (c.address == "::1" && !relay.error().empty()) {
+      std::cout << "no IPv6 loopback here (" << relay.error() << "): its case is left out\n";
+      continue;
+    }
+    ASSERT_EQ(relay.error(), "");
+    AgentSandbox agent(env_, tag());
+    agent.setBrokerSettings(env_.brokerSettings(amqp::hostAndPort(c.address, relay.port())));
+    if (c.serves) {
+      ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+      const std::string reply = ask("getbackupconfig");
+      EXPECT_TRUE(reply.starts_with('{')) << reply;
+      EXPECT_GE(relay.handshakes(), 1);
+      continue;
+    }
+    auto process = agent.start();
+    auto status = process.waitExit(40s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(process.countLog(" [!] Failed to connect to Quorvel Messaging Network: SSL peer cert verification "
+                               "failed: IP address mismatch\n"),
+              1)
+        << process.stderrText();
+  }
 }
 
 // Which of the broker's addresses the consumer of each queue came through, read from the

@@ -282,6 +282,99 @@ TEST_F(HostIsolation, AHostAccountCannotCommandAnotherHost) {
   EXPECT_TRUE(b.running()) << b.stderrText();
 }
 
+// The rows of `rabbitmqctl list_queues name messages_ready messages_unacknowledged` for `queue`.
+std::optional<std::pair<std::string, std::string>> queueCounts(const HarnessEnv& env, const std::string& queue) {
+  auto listed = env.runRabbitmqctl({"list_queues", "name", "messages_ready", "messages_unacknowledged"});
+  if (!listed || listed->status != 0) return std::nullopt;
+  for (const auto& row : rabbitmqctlRows(listed->out)) {
+    if (row.size() == 3 && row[0] == queue) return std::make_pair(row[1], row[2]);
+  }
+  return std::nullopt;
+}
+
+// A host account may configure its own queue, and so declare it with dead-letter arguments: the
+// broker then moves every message it drops there (with a TTL of 0 and no consumer, each one at
+// once) to the queue they name, through the default exchange that every host may write to,
+// with the service's validated user_id still on it. The service's requests to host A reach
+// host V as if the service had sent them to V; the headers the broker adds are what tells them
+// apart. V runs none of them, with service_user= set or not.
+TEST_F(HostIsolation, RequestsDeadLetteredIntoAnotherHostsQueueAreRefused) {
+  struct Case {
+    const char* why;
+    std::string tag;
+    bool serviceUser;
+  } cases[] = {
+      {"with service_user=", "s", true},
+      {"without service_user=", "o", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Accounts accounts(env_);
+    Account hostA;
+    Account victim;
+    const std::string idA = core::serverIdFromKey("e2e-relay-a-" + c.tag + "-" + std::to_string(::getpid()));
+    AgentSandbox agentV(env_, "relay-v-" + c.tag);
+    ASSERT_NO_FATAL_FAILURE(accounts.addHost("relay-a-" + c.tag, idA, hostA));
+    ASSERT_NO_FATAL_FAILURE(accounts.addHost("relay-v-" + c.tag, agentV.serverId(), victim));
+    agentV.setBrokerSettings(settingsFor(env_, victim, c.serviceUser ? env_.brokerUser : ""));
+    agentV.box().put("/usr/libexec/quorvel/isolation-mark", kMarkScript, 0755);
+    auto v = agentV.start();
+    ASSERT_TRUE(v.waitForLog(" [*] Awaiting requests", 40s)) << v.stderrText();
+    const std::string marks = agentV.box().path(kMarks);
+    const std::string conf = agentV.box().path(kConfFile);
+    const std::string confBefore = readFile(conf);
+
+    // Host A's queue, with its own account; exclusive, so it goes with A's connection.
+    Wire a;
+    ASSERT_NO_FATAL_FAILURE(a.open(env_, hostA.name, hostA.password, "", /*consume=*/false));
+    auto declared = a.conn->declareQueue(1, "rpc_" + idA, false, false, /*exclusive=*/true,
+                                         {{"x-dead-letter-exchange", std::string()},
+                                          {"x-dead-letter-routing-key", agentV.queue()},
+                                          {"x-message-ttl", int64_t{0}}});
+    ASSERT_TRUE(declared) << declared.error().text;
+
+    // The service asks host A, as it would.
+    const std::string document = R"({"EMAIL":"a@example.com","partitions":[{"mount":"/","alarm_threshold":1}],)"
+                                 R"("Processes":[],"weblogin":true})";
+    Wire service;
+    ASSERT_NO_FATAL_FAILURE(service.open(env_, env_.brokerUser, env_.brokerPassword, ""));
+    ASSERT_NO_FATAL_FAILURE(service.publish(idA, "cmd isolation-mark", env_.brokerUser, "relayed-cmd"));
+    ASSERT_NO_FATAL_FAILURE(
+        service.publish(idA, "putalertconfig " + base64Encode(document), env_.brokerUser, "relayed-alerts"));
+    const std::string refused = " [!] Request refused, dead-lettered by the broker from queue \"rpc_" + idA +
+                                "\", command \"";
+    EXPECT_TRUE(v.waitForLog(refused, 30s, 2)) << v.stderrText();
+    EXPECT_EQ(v.countLog(refused + "cmd\"\n"), 1) << v.stderrText();
+    EXPECT_EQ(v.countLog(refused + "putalertconfig\"\n"), 1) << v.stderrText();
+
+    // The service's own request to V is served, and is the only one answered.
+    ASSERT_NO_FATAL_FAILURE(service.publish(agentV.serverId(), "gettz", env_.brokerUser, "straight"));
+    auto reply = service.nextReply(20s);
+    ASSERT_TRUE(reply) << v.stderrText();
+    EXPECT_EQ(reply->props.correlationId, "straight");
+    auto answered = service.nextReply(1s);
+    EXPECT_FALSE(answered) << "V answered a relayed request: " << answered->props.correlationId;
+    EXPECT_EQ(lines(marks), "") << "V ran the script the service asked host A for";
+    EXPECT_EQ(readFile(conf), confBefore) << "V took the alert configuration the service sent host A";
+    EXPECT_EQ(v.countLog(" [!] Request refused"), 2) << v.stderrText();
+    EXPECT_EQ(v.countLog("isolation-mark"), 0) << "no argument is logged";
+    EXPECT_EQ(v.countLog(base64Encode(document)), 0) << "no argument is logged";
+
+    // Every delivery was acknowledged: V's queue holds nothing, ready or unacknowledged (the
+    // last acknowledgement may still be on its way).
+    std::optional<std::pair<std::string, std::string>> counts;
+    for (int look = 0; look < 50; ++look) {
+      counts = queueCounts(env_, agentV.queue());
+      if (counts && *counts == std::make_pair(std::string("0"), std::string("0"))) break;
+      ::usleep(200 * 1000);
+    }
+    ASSERT_TRUE(counts) << agentV.queue() << " is not listed";
+    EXPECT_EQ(counts->first, "0") << "ready";
+    EXPECT_EQ(counts->second, "0") << "unacknowledged";
+    EXPECT_TRUE(v.running()) << v.stderrText();
+  }
+}
+
 // Without service_user= nothing changes on the wire: a request without user_id is served and
 // the reply carries none.
 TEST_F(HostIsolation, WithoutAServiceUserEveryRequestIsServedAsBefore) {

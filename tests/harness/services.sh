@@ -3,7 +3,9 @@
 # directory:
 #   - a throwaway CA with a server certificate for "localhost" (DNS name only, so a client that
 #     connects to 127.0.0.1 and checks the host name must refuse it) and a client certificate whose
-#     key is in PKCS #1 form, plus an unrelated "rogue" CA with its own client certificate;
+#     key is in PKCS #1 form, plus an unrelated "rogue" CA with its own client certificate, and a
+#     server certificate for the addresses 127.0.1.10 and ::1 that only the tests' own TLS
+#     listeners present;
 #   - epmd on 127.0.0.1, owned by us so that we know its PID;
 #   - RabbitMQ with TLS listeners on 127.0.0.1:5671 and, for tests of a broker name with several
 #     addresses, 127.0.1.2:5671 and 127.0.1.3:5671; peer certificates required and verified,
@@ -197,6 +199,10 @@ QUORVEL_TEST_CLIENT_KEY=$certs/client.key
 QUORVEL_TEST_ROGUE_CA=$certs/rogue-ca.pem
 QUORVEL_TEST_ROGUE_CERT=$certs/rogue-client.pem
 QUORVEL_TEST_ROGUE_KEY=$certs/rogue-client.key
+QUORVEL_TEST_SERVER_CERT=$certs/server.pem
+QUORVEL_TEST_SERVER_KEY=$certs/server.key
+QUORVEL_TEST_IP_SERVER_CERT=$certs/ip-server.pem
+QUORVEL_TEST_IP_SERVER_KEY=$certs/ip-server.key
 QUORVEL_TEST_BROKER_HOST=$host
 QUORVEL_TEST_BROKER_PORT=$broker_port
 QUORVEL_TEST_BROKER_USER=$broker_user
@@ -279,6 +285,26 @@ EOF
   )
   chmod 600 "$certs/cluster-server.key"
   chmod 644 "$certs/cluster-server.pem"
+}
+
+# Certificates that no broker presents: tests/support/tls_listener.h does, for the tests of a
+# numeric broker address. A leaf of the same CA for two addresses only (IP:127.0.1.10, IP:::1)
+# and no name.
+make_ip_cert() {
+  [ -s "$certs/ip-server.pem" ] && return
+  (
+    umask 077
+    cat >"$certs/ip-server.ext" <<'EOF'
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.1.10,IP:::1
+EOF
+    make_leaf ip-server ca "/O=Quorvel Test/CN=Quorvel Test numeric broker" "$certs/ip-server.ext"
+    rm -f "$certs"/*.ext "$certs"/*.srl
+  )
+  chmod 600 "$certs/ip-server.key"
+  chmod 644 "$certs/ip-server.pem"
 }
 
 # ---- epmd -----------------------------------------------------------------------------------
@@ -681,6 +707,7 @@ start_all() {
   chmod 700 "$state"
   load_or_make_secrets
   make_certs
+  make_ip_cert
   start_epmd
   thaw_if_running "$rmq/beam.pid" beam
   thaw_if_running "$state/mysql.pid" mariadbd

@@ -140,6 +140,10 @@ Result<HarnessEnv> HarnessEnv::parse(std::string_view text) {
   env.rogueCa = take("ROGUE_CA");
   env.rogueCert = take("ROGUE_CERT");
   env.rogueKey = take("ROGUE_KEY");
+  env.serverCert = take("SERVER_CERT", false);
+  env.serverKey = take("SERVER_KEY", false);
+  env.ipServerCert = take("IP_SERVER_CERT", false);
+  env.ipServerKey = take("IP_SERVER_KEY", false);
   env.brokerHost = take("BROKER_HOST");
   std::string brokerPort = take("BROKER_PORT");
   env.brokerUser = take("BROKER_USER");

@@ -38,6 +38,11 @@ struct HarnessEnv {
   std::string rogueCa;             // QUORVEL_TEST_ROGUE_CA: a CA the broker does not know
   std::string rogueCert;           // QUORVEL_TEST_ROGUE_CERT: client certificate of that CA
   std::string rogueKey;            // QUORVEL_TEST_ROGUE_KEY
+  std::string serverCert;          // QUORVEL_TEST_SERVER_CERT: the broker's ("localhost"); optional
+  std::string serverKey;           // QUORVEL_TEST_SERVER_KEY
+  std::string ipServerCert;        // QUORVEL_TEST_IP_SERVER_CERT: for IP 127.0.1.10 and ::1 only,
+                                   // presented by the tests' own listeners; optional
+  std::string ipServerKey;         // QUORVEL_TEST_IP_SERVER_KEY
   std::string brokerHost;          // QUORVEL_TEST_BROKER_HOST: "localhost" (the certificate's name)
   int brokerPort = 0;              // QUORVEL_TEST_BROKER_PORT: 5671
   std::string brokerUser;          // QUORVEL_TEST_BROKER_USER
