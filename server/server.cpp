@@ -1,9 +1,14 @@
 #include <iostream>
 
 #include "common/clock.h"
+#include "common/options.h"
 #include "server/command_line.h"
 
 int main(int argc, char** argv) {
+  if (quorvel::asksForVersion(argc, argv)) {
+    std::cout << quorvel::versionLine("quorvel-server") << std::flush;
+    return 0;
+  }
   quorvel::RealClock clock;
   quorvel::server::Console console{std::cout, std::cerr, clock};
   int status = quorvel::server::runServer(argc, argv, quorvel::server::defaultServerConfig(), console);
