@@ -41,6 +41,7 @@
 
 #include "agent/backup/run_record.h"
 #include "agent/core/event.h"
+#include "common/files.h"
 #include "common/host_settings.h"
 #include "common/log.h"
 

@@ -36,22 +36,8 @@
 namespace quorvel::backup {
 namespace {
 
-constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxPutAnswer = 1 << 20;  // bytes of a PUT's answer body read and dropped
 constexpr std::string_view kDownloadPrefix = ".download-";
-
-// Sets what both transfers share: the address, http and https only (also after a redirect), at
-// most kMaxRedirects redirects, no signals and the connect timeout.
-Status setAddressAndLimits(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
-  Status ok = curl.set(CURLOPT_URL, url.c_str());
-  if (ok) ok = curl.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl.set(CURLOPT_FOLLOWLOCATION, 1L);
-  if (ok) ok = curl.set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (ok) ok = curl.set(CURLOPT_NOSIGNAL, 1L);
-  if (ok) ok = curl.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  return ok;
-}
 
 // Watches the byte counts; aborts the transfer when neither moved for `stall`.
 struct StallWatch {
@@ -186,7 +172,7 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   int fd = file.get();
   std::size_t answered = 0;
   StallWatch watch{limits.stall};
-  Status ok = setAddressAndLimits(*curl, url, limits);
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpAndHttps, limits.connect);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_UPLOAD, 1L);
   if (ok) ok = curl->set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
@@ -216,7 +202,7 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
 
   Sink sink{file.get(), 0, limits.maxDownload};
   StallWatch watch{limits.stall};
-  Status ok = setAddressAndLimits(*curl, url, limits);
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpAndHttps, limits.connect);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
   if (ok) ok = curl->set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxDownload));
