@@ -131,6 +131,21 @@ quorvel.conf quorvel.key|still holds the template|not linked
 quorvel.key|still holds the template;not linked yet (no /etc/quorvel.conf)|no /etc/quorvel.conf and
 quorvel.conf|still holds the template;not linked yet (no /etc/quorvel.key)|no /etc/quorvel.conf
 CASES
+  # A settings file that is missing, or no readable file, is told apart from the template.
+  host_files quorvel.conf quorvel.key
+  mv "$settings" "$layers/settings.saved"
+  local form
+  for form in missing directory; do
+    [ "$form" = directory ] && mkdir "$settings"
+    status=0; out=$("$check" 2>&1) || status=$?
+    echo "settings file $form: $out"
+    local want="$settings is missing. Make it from the template"
+    [ "$form" = directory ] && want="$settings cannot be read"
+    [ "$status" = 1 ] && grep -qF "$want" <<<"$out" && ! grep -qF 'still holds the template' <<<"$out" \
+      || fail "settings file $form: status $status, $out"
+    rmdir "$settings" 2>/dev/null || true
+  done
+  mv "$layers/settings.saved" "$settings"
 
   say "systemd-analyze verify"
   out=$(systemd-analyze verify "$unit" "$path_unit" 2>&1) || fail "systemd-analyze verify: $out"
