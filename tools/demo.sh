@@ -106,7 +106,7 @@ umask 022
 # The alert configuration: the international route alarms above 3 calls in 60 minutes and then
 # blocks its trunks for an hour. The agent adds the partitions, the other route and the office
 # hours (all day, every day) at its start.
-printf '%s\n' '{"email":"admin@demo.example","Processes":[{"process":"asterisk","enabled":true}],"Routes":[{"route":"international","open_threshold":3,"closed_threshold":3,"last_minutes":60,"block":1,"enabled":true}],"weblogin":false}' \
+printf '%s\n' '{"email":"admin@demo.example","Processes":[{"process":"asterisk","enabled":true}],"Routes":[{"route":"international","open_threshold":3,"closed_threshold":3,"last_minutes":60,"block":1,"enabled":true}],"Backup":{"enabled":false,"dayofweek":1,"minuteofday":60,"components":"as_db,as_config_files,as_sounds,as_dahdi,as_mohmp3"},"weblogin":false}' \
   >"$work/upper/etc/quorvel_network_agent.json.conf"
 printf '#!/bin/sh\necho "hello from an administrator script, arguments: $*"\n' >"$work/upper/usr/libexec/quorvel/hello"
 chmod 755 "$work/upper/usr/libexec/quorvel/hello"
