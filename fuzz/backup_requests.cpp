@@ -8,6 +8,7 @@
 
 #include "agent/backup/backup_requests.h"
 #include "common/base64.h"
+#include "common/files.h"
 #include "fuzz/check.h"
 
 namespace {
