@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ tl::expected<Json, AskFailure> askAgent(const std::string& socketPath, const Con
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof address.sun_path) return failure("the socket path " + socketPath + " is too long");
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+
+  // Connecting to a path that is no socket fails as if nobody served it: tell the two apart.
+  struct stat st {};
+  if (::lstat(socketPath.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return failure("the agent does not run (nothing serves " + socketPath + ")", true);
+    }
+    return failure("cannot look at " + socketPath + ": " + std::strerror(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return failure(socketPath + " is no socket; not asking it");
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failure(std::string("socket: ") + std::strerror(errno));

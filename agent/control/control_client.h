@@ -17,7 +17,8 @@ struct AskFailure {
 // Connects to `socketPath`, checks that root serves it, sends `request` and reads the answer,
 // all within `limit`. No socket (or no directory), or a socket that refuses the connection
 // because nobody serves it, is `notRunning`; an agent that says no (an error answer) gives its
-// text with notRunning false, as does every other failure.
+// text with notRunning false, as does every other failure (something that is no socket at the
+// path, a socket that root does not serve, no answer in time).
 tl::expected<Json, AskFailure> askAgent(const std::string& socketPath, const ControlRequest& request,
                                         std::chrono::milliseconds limit = kAnswerTimeLimit);
 
