@@ -200,7 +200,9 @@ void answerConnection(int fd, ControlHandler& handler, std::chrono::milliseconds
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the caller went away
     const IoResult ready = waitReady(fd, POLLIN, deadline);
     if (ready == IoResult::kTimedOut) {
-      reply(fail("no request came within " + std::to_string(limit.count()) + " ms"));
+      const bool seconds = limit.count() % 1000 == 0;
+      reply(fail("no request came within " + std::to_string(seconds ? limit.count() / 1000 : limit.count()) +
+                 (seconds ? " s" : " ms")));
       return;
     }
     if (ready == IoResult::kFailed) return;
