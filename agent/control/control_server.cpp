@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,7 +130,10 @@ ControlServer::ControlServer(UniqueFd listener, UniqueFd wake, std::string path,
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "control");
+    serve(stop);
+  });
 }
 
 ControlServer::~ControlServer() {
