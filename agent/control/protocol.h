@@ -11,8 +11,9 @@
 //
 //   {"ok":true,"result":<the command's value>}      {"ok":false,"error":"<text>"}
 //
-// The result of each command is the document that `quorvelctl <command> --json` prints (see
-// quorvelctl(8)), so the tool passes it through unchanged and formats the same value for people.
+// Each command's result (control_handler.h) holds the document that `quorvelctl <command> --json`
+// prints (see quorvelctl(8)), with what the tool shows besides (problems, refused patterns), so
+// the tool formats one value for scripts and for people whoever made it.
 #pragma once
 
 #include <chrono>

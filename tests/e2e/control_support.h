@@ -33,6 +33,10 @@ inline CtlOutcome ctlInside(pid_t pid, const std::vector<std::string>& args, boo
   auto run = runCommand(argv);
   EXPECT_TRUE(run) << (run ? "" : run.error().text);
   if (!run) return {};
+  // A sanitized build's report, which the sandbox looks for in what it starts itself.
+  for (const char* marker : {"Sanitizer", "runtime error: "}) {
+    EXPECT_EQ(run->err.find(marker), std::string::npos) << "quorvelctl wrote a sanitizer report:\n" << run->err;
+  }
   return CtlOutcome{run->status, run->out, run->err};
 }
 
