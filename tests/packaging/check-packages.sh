@@ -69,6 +69,7 @@ inside() {
 755 root:root regular file /usr/sbin/quorvel-broker-account
 755 root:root regular file /usr/sbin/quorvel-network-agent
 755 root:root regular file /usr/sbin/quorvel-server
+755 root:root regular file /usr/sbin/quorvelctl
 755 root:root directory /usr/share/doc/quorvel-network-agent
 644 root:root regular file /usr/share/doc/quorvel-network-agent/changelog.gz
 644 root:root regular file /usr/share/doc/quorvel-network-agent/copyright
@@ -83,6 +84,7 @@ inside() {
 644 root:root regular file /usr/share/man/man8/quorvel-broker-account.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-network-agent.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-server.8.gz
+644 root:root regular file /usr/share/man/man8/quorvelctl.8.gz
 755 root:root directory /usr/share/quorvel-network-agent
 644 root:root regular file /usr/share/quorvel-network-agent/network-agent.conf
 700 root:root directory /var/lib/quorvel
@@ -162,7 +164,14 @@ CASES
   [ "$status" = 2 ] || fail "quorvel-rpc without arguments ended with $status, not 2"
   status=0; /usr/sbin/quorvel-broker-account -h 2>/dev/null || status=$?
   [ "$status" = 2 ] || fail "quorvel-broker-account -h ended with $status, not 2"
-  for page in quorvel-network-agent quorvel-server quorvel-rpc quorvel-broker-account quorvel_network_agent.json.conf; do
+  status=0; /usr/sbin/quorvelctl -h 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvelctl -h ended with $status, not 2"
+  # No agent runs here (/run is empty): status says so from the files, with its own status.
+  status=0; out=$(/usr/sbin/quorvelctl status --json 2>/dev/null) || status=$?
+  [ "$status" = 3 ] && grep -qF '"running":false' <<<"$out" || fail "quorvelctl status without an agent: status $status, $out"
+  status=0; out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/sbin/quorvelctl status 2>&1) || status=$?
+  [ "$status" = 1 ] && grep -qF 'only root' <<<"$out" || fail "quorvelctl as nobody: status $status, $out"
+  for page in quorvel-network-agent quorvel-server quorvel-rpc quorvel-broker-account quorvelctl quorvel_network_agent.json.conf; do
     man -w "$page" >/dev/null || fail "no manual page for $page"
   done
   # -version prints the package's version.
@@ -175,7 +184,7 @@ CASES
 
   say "libcurl and SQLite: depended on, opened at run time, not linked"
   bash "$here/check-needed.sh" /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
-    /usr/bin/quorvel-rpc \
+    /usr/bin/quorvel-rpc /usr/sbin/quorvelctl \
     || fail "a program links libcurl or SQLite"
   local package library
   while read -r package library; do
@@ -228,7 +237,7 @@ LIST
   say "apt-get remove"
   apt-get remove -y -q "$agent" quorvel-server || fail "apt-get remove"
   for path in /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
-              /usr/bin/quorvel-rpc "$unit"; do
+              /usr/bin/quorvel-rpc /usr/sbin/quorvelctl "$unit"; do
     [ ! -e "$path" ] || fail "remove left $path"
   done
   grep -qx 'rabbit_server=broker.example.net' "$settings" || fail "remove did not keep the settings"
