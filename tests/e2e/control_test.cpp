@@ -81,7 +81,7 @@ TEST_F(ControlE2e, StatusWhileTheAgentRunsAndAfterItStopped) {
   EXPECT_EQ(json(run), Json::parse(R"([{"trunk":"9201","trunk_name":null,"route":"ctl-e2e","limit":"5",)"
                                    R"("since":null,"until":)" + std::to_string(due) + "}]"));
   run = ctl({"version"});
-  EXPECT_EQ(run.out, std::string("quorvelctl ") + kVersion + "\n");
+  EXPECT_EQ(run.out, std::string("quorvelctl ") + std::string(kVersion) + "\n");
 
   // Root only: the tool says so, and the socket is out of reach anyway.
   run = ctl({"status", "--json"}, true);
