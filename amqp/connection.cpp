@@ -452,8 +452,8 @@ std::string tcpFailure(const std::string& address, int port, SteadyClock::time_p
   if (errno != EINPROGRESS) return std::strerror(errno);
   for (;;) {
     pollfd waiting{fd.get(), POLLOUT, 0};
-    const auto left = until(deadline).count();
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::clamp<decltype(until(deadline).count())>(left, 0, 60000)));
+    const auto left = std::clamp<std::chrono::milliseconds::rep>(until(deadline).count(), 0, 60000);
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return {};
     break;
