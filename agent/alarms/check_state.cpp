@@ -211,7 +211,7 @@ void restoreSuppressions(core::ExpiringCache& cache, const std::vector<Suppressi
                          std::int64_t nowUnix) {
   for (const Suppression& s : settle(suppressions, nowUnix)) {
     if (s.lifetime > kMaxLifetimeSeconds) continue;  // no file holds it; not representable in nanoseconds
-    cache.restore(s.key, "1", std::chrono::seconds(s.until - nowUnix), std::chrono::seconds(s.lifetime));
+    cache.restore(s.key, "1", std::chrono::seconds(s.lifetime), std::chrono::seconds(s.until - nowUnix));
   }
 }
 

@@ -25,7 +25,7 @@ void ExpiringCache::set(std::string key, std::string value, Duration lifetime) {
   entries_.set(std::move(key), std::move(value), lifetime);
 }
 
-void ExpiringCache::restore(std::string key, std::string value, Duration left, Duration lifetime) {
+void ExpiringCache::restore(std::string key, std::string value, Duration lifetime, Duration left) {
   std::lock_guard lock(mutex_);
   entries_.set(std::move(key), std::move(value), lifetime, left);
 }

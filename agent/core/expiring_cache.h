@@ -60,7 +60,7 @@ class ExpiringCache {
 
   // Stores an entry that an earlier run of the agent set for `lifetime`, of which `left` is
   // still to run. Later listings give it with its full lifetime.
-  void restore(std::string key, std::string value, Duration left, Duration lifetime);
+  void restore(std::string key, std::string value, Duration lifetime, Duration left);
 
   // The value of a live entry; nothing when the key is absent or its entry has expired,
   // whether or not a purge has removed it yet.

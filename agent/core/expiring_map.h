@@ -33,7 +33,9 @@ class ExpiringMap {
   // after purging the expired entries when `purgeEvery` has passed since the last purge. An
   // entry is live while less than its lifetime has passed; a lifetime of zero or less stores
   // nothing that can be seen.
-  void set(std::string key, std::string value, Duration lifetime) { set(std::move(key), std::move(value), lifetime, lifetime); }
+  void set(std::string key, std::string value, Duration lifetime) {
+    set(std::move(key), std::move(value), lifetime, lifetime);
+  }
   // The same for an entry set for `lifetime` of which `left` is still to run (one carried over
   // from an earlier run of the agent).
   void set(std::string key, std::string value, Duration lifetime, Duration left);

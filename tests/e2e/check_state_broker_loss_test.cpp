@@ -43,6 +43,8 @@ class CheckStateBrokerLoss : public AgentTest {
 };
 
 TEST_F(CheckStateBrokerLoss, ProcessStoppedDuringTheRestartRaisesOneDown) {
+  // Another suite of this label may have left the broker stopped; starting a running one does nothing.
+  ASSERT_TRUE(env_.runServices("start-broker"));
   AgentSandbox agent(env_, tag());
   TempDir scratch;
   const std::string name = "qvbl" + std::to_string(::getpid() % 100000);

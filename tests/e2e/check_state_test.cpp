@@ -53,7 +53,8 @@ class CheckStateE2e : public AgentTest {
     std::vector<std::string> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto event = nextOwnEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      const auto left = deadline - std::chrono::steady_clock::now();
+      auto event = nextOwnEvent(std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (!event) break;
       out.push_back(*event);
       if (event->find(R"("type":")" + type + R"(")") != std::string::npos) break;

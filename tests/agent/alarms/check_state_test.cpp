@@ -237,7 +237,8 @@ TEST_F(CheckStateFileTest, DamagedFileIsRenamedAsideAndGivesAFreshHost) {
     const char* why;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"cut in half", [&](const std::string&) { dir_.write("state/check-state.json", good.substr(0, good.size() / 2)); }},
+      {"cut in half",
+       [&](const std::string&) { dir_.write("state/check-state.json", good.substr(0, good.size() / 2)); }},
       {"a FIFO (must not hold the start-up)", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"larger than its limit",
@@ -407,9 +408,10 @@ TEST(ProcessCheckState, StatesInAndOut) {
     EXPECT_EQ(got.states, c.states) << c.why;
     EXPECT_EQ(asked, std::vector<std::string>{"asterisk"}) << c.why << ": the disabled one is not looked up";
   }
-  EXPECT_EQ(ProcessWatch({{"asterisk", 1}}).checkProcessAlarms(config, "id", [](const std::string&) { return false; }).size(),
-            1u)
+  ProcessWatch loaded({{"asterisk", 1}});
+  EXPECT_EQ(loaded.checkProcessAlarms(config, "id", [](const std::string&) { return false; }).size(), 1u)
       << "a watch made from a loaded state compares with it";
+  EXPECT_EQ(loaded.states(), (ProcessStates{{"asterisk", 0}}));
 }
 
 TEST(LoginCheckState, MarkInAndOut) {
