@@ -33,6 +33,7 @@
 #include "agent/core/outbox.h"
 #include "common/base64.h"
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/e2e/event_tap.h"
 #include "tests/support/local_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,60 +133,6 @@ class FrozenLink {
 
  private:
   std::string table_;
-  std::string error_;
-};
-
-// Every event published on logs_topic/alerts, with its properties, sorted by server id.
-class EventTap {
- public:
-  explicit EventTap(const HarnessEnv& env) {
-    amqp::AmqpEndpoint endpoint = endpointOf(env);
-    endpoint.heartbeatSeconds = 0;
-    auto conn = amqp::AmqpConnection::connect(endpoint);
-    if (!conn) {
-      error_ = conn.error().text;
-      return;
-    }
-    conn_.emplace(std::move(*conn));
-    // Declared as the agent declares it, so that the tap can listen before any agent started.
-    Status declared = conn_->openChannel(1);
-    if (declared) declared = conn_->declareExchange(1, "logs_topic", "topic", true, false);
-    auto queue = declared ? conn_->declareQueue(1, "", false, true, true) : tl::unexpected(declared.error());
-    if (!queue) {
-      error_ = queue.error().text;
-      return;
-    }
-    Status bound = conn_->bindQueue(1, *queue, "logs_topic", "alerts");
-    auto tag = bound ? conn_->consume(1, *queue, /*noAck=*/true) : tl::unexpected(bound.error());
-    if (!tag) error_ = tag.error().text;
-  }
-  const std::string& error() const { return error_; }
-
-  // The next event of the agent with `serverId`; nothing within `timeout`.
-  std::optional<amqp::AmqpMessage> next(const std::string& serverId, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    for (;;) {
-      auto& mine = byServer_[serverId];
-      if (!mine.empty()) {
-        amqp::AmqpMessage message = std::move(mine.front());
-        mine.pop_front();
-        return message;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0 || !conn_) return std::nullopt;
-      auto event = conn_->wait(std::min(left, std::chrono::milliseconds(500)));
-      if (!event) return std::nullopt;
-      if (auto* message = std::get_if<amqp::AmqpMessage>(&*event)) {
-        static const std::regex id(R"re(^\{"serverid":"([0-9a-f]{10})")re");
-        std::smatch match;
-        if (std::regex_search(message->body, match, id)) byServer_[match[1]].push_back(std::move(*message));
-      }
-    }
-  }
-
- private:
-  std::optional<amqp::AmqpConnection> conn_;
-  std::map<std::string, std::deque<amqp::AmqpMessage>> byServer_;
   std::string error_;
 };
 
