@@ -36,8 +36,9 @@
 // outbox. A basic.nack (or the broker closing the event channel) keeps them: event publication
 // pauses, then after a back-off of 30 s (doubling up to 10 min while it goes on) everything
 // still waiting is sent again in order, on a channel opened afresh if need be. A confirmation
-// lost with the connection leaves its event in the outbox, and the next start sends it again:
-// the only way an event reaches the broker twice.
+// lost with the connection leaves its event in the outbox, and the next start sends it again.
+// Those are the two ways an event can reach the service twice: a lost confirmation, and a
+// nack for one queue of several when another had taken the event.
 
 #include "agent/core/broker.h"
 
