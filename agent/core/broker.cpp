@@ -68,7 +68,7 @@ constexpr auto kStallLimit = std::chrono::seconds(20);  // data waiting, nothing
 constexpr auto kStallCheck = std::chrono::seconds(2);   // how often the watcher looks meanwhile
 constexpr std::size_t kConfirmWindow = 256;              // events published and not yet confirmed
 constexpr auto kFirstBackOff = std::chrono::seconds(30);  // after a refusal, before sending again
-constexpr auto kLastBackOff = std::chrono::seconds(600);
+constexpr auto kLastBackOff = std::chrono::seconds(600);   // each refusal in a row doubles it up to this
 
 // What the kernel tells about our sending. A change of either field is progress: kernels
 // before 4.2 do not count acknowledged bytes, and there the send queue only stays exactly
@@ -385,9 +385,8 @@ void Broker::confirmedLocked(uint64_t deliveryTag, bool multiple, bool acked) {
     return;
   }
   log::printf("[!] %s: %s", "Failed to publish a message",
-              ("the broker refused " + std::to_string(ids.size()) + " events (basic.nack); " +
-               std::to_string(outbox_.size()) + " events wait in the outbox, sent again in " +
-               std::to_string(backOff_.count()) + " s")
+              ("the broker refused " + eventsText(ids.size()) + " (basic.nack); the outbox holds " +
+               eventsText(outbox_.size()) + ", sent again in " + std::to_string(backOff_.count()) + " s")
                   .c_str());
   backOffLocked();
 }
@@ -396,8 +395,8 @@ void Broker::eventChannelClosedLocked(const std::string& reason) {
   eventChannelOpen_ = false;
   inFlight_.clear();  // never to be confirmed: they wait in the outbox
   log::printf("[!] %s: %s", "Failed to publish a message",
-              ("event channel closed by the broker: " + reason + "; " + std::to_string(outbox_.size()) +
-               " events wait in the outbox, sent again in " + std::to_string(backOff_.count()) + " s")
+              ("event channel closed by the broker: " + reason + "; the outbox holds " + eventsText(outbox_.size()) +
+               ", sent again in " + std::to_string(backOff_.count()) + " s")
                   .c_str());
   backOffLocked();
 }

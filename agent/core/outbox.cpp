@@ -61,13 +61,16 @@ std::uint32_t crc32c(std::string_view data) {
 
 template <typename T>
 void putLe(std::string& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF));
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
 template <typename T>
 T getLe(std::string_view in, std::size_t at) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  }
   return static_cast<T>(value);
 }
 
@@ -102,9 +105,9 @@ std::string errnoText(const std::string& what, const std::string& path, int erro
 }
 
 std::string droppedLine(std::size_t dropped, const OutboxLimits& limits) {
-  return " [!] Outbox full: dropped the oldest " + (dropped == 1 ? std::string("event") : std::to_string(dropped) + " events") +
-         " (it keeps at most " + std::to_string(limits.maxEvents) + " events and " + std::to_string(limits.maxBytes) +
-         " bytes)";
+  return " [!] Outbox full: dropped the oldest " +
+         (dropped == 1 ? std::string("event") : std::to_string(dropped) + " events") + " (it keeps at most " +
+         std::to_string(limits.maxEvents) + " events and " + std::to_string(limits.maxBytes) + " bytes)";
 }
 
 }  // namespace
@@ -168,7 +171,8 @@ OutboxScan scanOutbox(std::string_view bytes) {
                                     [](const OutboxEntry& e, std::uint64_t v) { return e.id < v; });
       if (found != scan.entries.end() && found->id == id) scan.entries.erase(found);
     } else {
-      scan.damage = "unknown record of kind " + std::to_string(kind) + " and " + std::to_string(length) + " bytes" + where;
+      scan.damage =
+          "unknown record of kind " + std::to_string(kind) + " and " + std::to_string(length) + " bytes" + where;
       break;
     }
     at += kHeaderBytes + length;
@@ -269,16 +273,15 @@ void Outbox::load() {
     const std::string aside = path_ + ".broken-" + std::to_string(unixSeconds(clock_.wallTime()));
     log::line(" [!] Outbox " + path_ + " " + setAside + ": kept as " + aside +
               (scan.damage.empty() ? std::string()
-                                   : "; the " + std::to_string(scan.entries.size()) +
-                                         " events read before the damage wait on"));
+                                   : "; kept the " + eventsText(scan.entries.size()) + " read before the damage"));
     fd.reset();
     if (std::rename(path_.c_str(), aside.c_str()) != 0) {
       log::line(" [!] Outbox: " + errnoText("cannot rename", path_));
     }
   }
   if (scan.cutShort) {
-    log::line(" [*] Outbox: the last record of " + path_ + " was cut short (an append that never finished); " +
-              std::to_string(scan.entries.size()) + " events read before it are kept");
+    log::line(" [*] Outbox: the last record of " + path_ + " was cut short (an append that never finished); kept the " +
+              eventsText(scan.entries.size()) + " read before it");
   }
 
   std::size_t dropped = 0;
@@ -298,7 +301,7 @@ void Outbox::load() {
     waiting = entries_.size();
   }
   if (dropped > 0) log::line(droppedLine(dropped, limits_));
-  if (waiting > 0) log::line(" [*] Outbox: " + std::to_string(waiting) + " events from an earlier run wait to be sent");
+  if (waiting > 0) log::line(" [*] Outbox holds " + eventsText(waiting) + " of an earlier run, to be sent first");
 
   // A file that holds exactly the waiting events is appended to as it is; anything else
   // (nothing there, a cut tail, removals, drops) is rewritten first, so that no append ever
@@ -408,7 +411,8 @@ void Outbox::append(std::string body) {
     if (waitingRecordBytes > 0) {
       // Rewrite when dead records outweigh the waiting ones (and 1 MiB), else append.
       const std::size_t after = fileBytes_ + records.size();
-      const std::size_t dead = after > kMark.size() + waitingRecordBytes ? after - kMark.size() - waitingRecordBytes : 0;
+      const std::size_t live = kMark.size() + waitingRecordBytes;
+      const std::size_t dead = after > live ? after - live : 0;
       const bool rewrite = needsRewrite_ || fd_.get() < 0 || (dead > waitingRecordBytes && dead > kDeadSlack);
       if (rewrite) {
         (void)rewriteLocked(&entry);

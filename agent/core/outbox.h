@@ -74,6 +74,11 @@ struct OutboxScan {
 };
 OutboxScan scanOutbox(std::string_view bytes);
 
+// "1 event", "2 events": counts in log lines.
+inline std::string eventsText(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " event" : " events");
+}
+
 // A file holding `entries` and nothing else (rewrites; tests build files with it).
 std::string encodeOutbox(const std::vector<OutboxEntry>& entries);
 

@@ -43,7 +43,8 @@ std::size_t waitingIn(AgentSandbox& agent) {
 }
 
 const std::regex kLinkRequest(
-    R"re(\{"serverid":"[0-9a-f]{10}","type":"backup","item":"requestBackupLink","value":"[0-9a-f]{10}/[0-9]{14}\.tar\.aes256","email":""\})re");
+    R"re(\{"serverid":"[0-9a-f]{10}","type":"backup","item":"requestBackupLink",)re"
+    R"re("value":"[0-9a-f]{10}/[0-9]{14}\.tar\.aes256","email":""\})re");
 
 class OutboxRefusal : public AgentTest {
  protected:
@@ -105,8 +106,8 @@ TEST_F(OutboxRefusal, ARefusedEventWaitsAndGoesOutOnceTheBrokerTakesIt) {
     ASSERT_TRUE(reply && reply->body.empty()) << (reply ? reply->body : reply.error().text);
   }
   const std::vector<std::string> refusals = {
-      "[!] Failed to publish a message: the broker refused 1 events (basic.nack); 1 events wait in the outbox, "
-      "sent again in 30 s",
+      "[!] Failed to publish a message: the broker refused 1 event (basic.nack); the outbox holds 1 event, sent "
+      "again in 30 s",
       "[!] Failed to publish a message: event channel closed by the broker: ",
   };
   const auto refusedAt = std::chrono::steady_clock::now();

@@ -225,7 +225,8 @@ class OutboxE2e : public AgentTest {
 };
 
 const std::regex kLinkRequest(
-    R"re(\{"serverid":"[0-9a-f]{10}","type":"backup","item":"requestBackupLink","value":"[0-9a-f]{10}/[0-9]{14}\.tar\.aes256","email":""\})re");
+    R"re(\{"serverid":"[0-9a-f]{10}","type":"backup","item":"requestBackupLink",)re"
+    R"re("value":"[0-9a-f]{10}/[0-9]{14}\.tar\.aes256","email":""\})re");
 
 // The two ways an agent ends while its events wait: it finds out by itself that the link is
 // gone (heartbeats) and exits, or it is killed (SIGKILL) before any confirmation could come.
@@ -334,7 +335,7 @@ TEST_F(OutboxE2e, AlarmsRaisedOnAFrozenLinkArriveFirstAfterTheRestart) {
     Run& run = runs[i];
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(run.process->waitForLog(" [*] Awaiting requests", 40s)) << run.process->stderrText();
-    EXPECT_EQ(run.process->countLog(" [*] Outbox: 2 events from an earlier run wait to be sent"), 1)
+    EXPECT_EQ(run.process->countLog(" [*] Outbox holds 2 events of an earlier run, to be sent first"), 1)
         << run.process->stderrText();
     ASSERT_NO_FATAL_FAILURE(waitForOneConsumer(run.agent->queue()));
     EXPECT_EQ(startBackup(*run.agent), "");
@@ -498,7 +499,8 @@ TEST_F(OutboxE2e, TheFileIsTheAgentsOwnWhateverWasThere) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_TRUE(eventually([&] { return waitingIn(agent).empty(); }, 10s)) << ::testing::PrintToString(waitingIn(agent));
+    EXPECT_TRUE(eventually([&] { return waitingIn(agent).empty(); }, 10s))
+        << ::testing::PrintToString(waitingIn(agent));
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(agent.box().path("/var/lib/quorvel"))) {
       if (entry.path().filename().string().starts_with("outbox.broken-")) aside.push_back(entry.path().string());
@@ -508,8 +510,9 @@ TEST_F(OutboxE2e, TheFileIsTheAgentsOwnWhateverWasThere) {
       EXPECT_EQ(readFile(agent.box().path(target)), "the administrator's\n") << "the link was never followed";
       EXPECT_TRUE(std::filesystem::is_symlink(aside[0]));
     } else if (std::string(c.name) == "damaged") {
-      EXPECT_EQ(core::readOutbox(aside[0]).value_or(core::OutboxScan{}).damage.substr(0, 25), "record check failed at by")
-          << "kept as it was";
+      auto kept = core::readOutbox(aside[0]);
+      ASSERT_TRUE(kept) << kept.error().text;
+      EXPECT_TRUE(kept->damage.starts_with("record check failed at byte ")) << "kept as it was: " << kept->damage;
     }
   }
 }

@@ -188,7 +188,9 @@ TEST_F(OutboxTest, AFullOutboxDropsTheOldestWithOneLine) {
        " [!] Outbox full: dropped the oldest 2 events (it keeps at most 3 events and 12 bytes)\n"},
       {"exactly full is not over", {"aaaa", "bbbb"}, "cccc", {"aaaa", "bbbb", "cccc"}, ""},
       {"an event larger than the whole bound goes itself, with all the others", {"aaaa", "bbbb"},
-       std::string(13, 'x'), {}, " [!] Outbox full: dropped the oldest 3 events (it keeps at most 3 events and 12 bytes)\n"},
+       std::string(13, 'x'),
+       {},
+       " [!] Outbox full: dropped the oldest 3 events (it keeps at most 3 events and 12 bytes)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -222,7 +224,7 @@ TEST_F(OutboxTest, ADamagedFileGoesAsideAndWhatWasReadBeforeTheDamageWaitsOn) {
   EXPECT_EQ(readFile(asideName()), damaged) << "kept as it was for the administrator";
   EXPECT_EQ(readFile(path_), kMark + eventRecord(1, kStart, "kept")) << "a fresh file with what was kept";
   EXPECT_NE(log.text().find(" [!] Outbox " + path_ + " is damaged (record check failed at byte 41): kept as " +
-                            asideName() + "; the 1 events read before the damage wait on\n"),
+                            asideName() + "; kept the 1 event read before the damage\n"),
             std::string::npos)
       << log.text();
   outbox->append("new");
