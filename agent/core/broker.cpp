@@ -38,7 +38,9 @@
 // still waiting is sent again in order, on a channel opened afresh if need be. A confirmation
 // lost with the connection leaves its event in the outbox, and the next start sends it again.
 // Those are the two ways an event can reach the service twice: a lost confirmation, and a
-// nack for one queue of several when another had taken the event.
+// nack for one queue of several when another had taken the event. Every copy carries the body
+// as raised and the properties of every event (content type text/plain, and user_id as this
+// run's settings have it: the broker refuses a user_id other than the account's own).
 
 #include "agent/core/broker.h"
 
