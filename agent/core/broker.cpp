@@ -342,6 +342,7 @@ void Broker::drainLocked() {
 
 void Broker::sendEventsLocked() {
   if (!eventsReleased_.load() || !eventChannelOpen_ || retryAt_ || !channelOpen_ || lost_.load()) return;
+  if (outbox_.newestId() <= lastSentId_) return;  // the usual case: a reply's drain costs no lock
   amqp::MessageProps props;
   props.contentType = "text/plain";
   props.userId = userId_;

@@ -299,6 +299,7 @@ void Outbox::load() {
       ++dropped;
     }
     waiting = entries_.size();
+    if (!entries_.empty()) newestId_.store(entries_.back().id, std::memory_order_release);
   }
   if (dropped > 0) log::line(droppedLine(dropped, limits_));
   if (waiting > 0) log::line(" [*] Outbox holds " + eventsText(waiting) + " of an earlier run, to be sent first");
@@ -423,6 +424,7 @@ void Outbox::append(std::string body) {
       // goes out from memory, and the next change tries to write the file again.
       std::lock_guard mem(memMutex_);
       bodyBytes_ += entry.body.size();
+      newestId_.store(entry.id, std::memory_order_release);
       entries_.push_back(std::move(entry));
     }
     flushRemovalsLocked();

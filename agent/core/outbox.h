@@ -28,6 +28,7 @@
 // waiting ones, and one " [!] " line counts them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,9 @@ class Outbox {
 
   // The publisher's side. The first waiting event after `id` (0: the oldest).
   std::optional<OutboxEntry> nextAfter(std::uint64_t id) const;
+  // The id of the newest event raised, without a lock: nothing waits after an id at least as
+  // high, so the publisher asks nextAfter only when there is something new.
+  std::uint64_t newestId() const { return newestId_.load(std::memory_order_acquire); }
   // The broker confirmed these events: they leave. Never waits for the disk (a task that is
   // writing takes the removals along), so the broker's I/O task may call it.
   void confirm(const std::vector<std::uint64_t>& ids);
@@ -140,6 +144,7 @@ class Outbox {
   std::size_t bodyBytes_ = 0;             // sum of their bodies
   std::uint64_t lastId_ = 0;              // the last id given
   std::vector<std::uint64_t> removals_;   // confirmed but not yet in the file
+  std::atomic<std::uint64_t> newestId_{0};  // of the newest entry made visible
 };
 
 }  // namespace quorvel::core
