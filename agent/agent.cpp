@@ -87,8 +87,11 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   brokerSettings_ = readBrokerSettings(brokerSettingsFile_);
   if (brokerSettings_) settings_ = *brokerSettings_;
 
-  // What a backup run or a download of an earlier process left behind when it ended.
-  backup::removeBackupLeftovers(paths_);
+  // The events that an earlier process raised and the broker never confirmed; then what a
+  // backup run or a download of that process left behind, and the link requests for the
+  // archives removed with it.
+  outbox_ = Outbox::open(paths_.stateDir + kOutboxName, clock_);
+  backup::dropLinkRequestsFor(*outbox_, backup::removeBackupLeftovers(paths_));
 
   // 3.-5. PBX database password, pool (no connection yet) and its watcher.
   MysqlConfig database;
@@ -131,8 +134,9 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   notifier_->status(connectingStatus(endpoint.host, endpoint.port));
   control_->setBroker(control::brokerAddress(endpoint.host, endpoint.port));
   // With a service account named, our replies and events say who sent them.
-  broker_ = orEnd(Broker::connect(endpoint, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
-                  Fatal::kBrokerConnect);
+  broker_ = orEnd(
+      Broker::connect(endpoint, *outbox_, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
+      Fatal::kBrokerConnect);
 
   // 8. Connection watcher.
   std::thread([this] {
@@ -191,6 +195,7 @@ void Agent::run() {
   // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
   // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
+  broker_->publishOutbox();  // what waits from an earlier run first, then the new events
   if (auto period = notifier_->watchdogPeriod()) {
     scheduler_.setHeartbeat(*period / 2, [this] { notifier_->alive(); });
   }

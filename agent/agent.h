@@ -18,6 +18,7 @@
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
+#include "agent/core/outbox.h"
 #include "agent/stats/metric_store.h"
 #include "agent/core/scheduler.h"
 #include "agent/core/service_notifier.h"
@@ -87,6 +88,7 @@ class Agent {
   std::unique_ptr<stats::MetricStore> asteriskStore_;
   Result<core::BrokerSettings> brokerSettings_;  // the file as read; its failure is reported at step 7
   core::BrokerSettings settings_;                // what was read, or the defaults
+  std::unique_ptr<core::Outbox> outbox_;         // events until the broker confirms them
   // 3.-5.
   std::optional<DbPool> db_;  // the PBX database: root@127.0.0.1, database "asterisk"
   // 6.
