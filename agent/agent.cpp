@@ -16,6 +16,7 @@
 #include "agent/alarms/route_guard.h"
 #include "agent/backup/run_record.h"
 #include "agent/config_requests.h"
+#include "agent/control/queries.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/stats/sampler.h"
@@ -123,7 +124,9 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   routeGuard_->restoreAtStartup();
   // quorvelctl's control socket, from here on (the agent goes on without it when it cannot be
   // made); it learns the broker, the server id and each alarm cycle as they come.
-  control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, {}});
+  control::ControlSeams seams;
+  control::outboxSeamsOf(*outbox_, seams);
+  control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, seams});
   control_->serve();
 
   // 7. Broker connection.
