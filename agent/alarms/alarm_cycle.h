@@ -4,7 +4,8 @@
 //
 // It holds what its checks keep between cycles (the process states, the last login seen) and
 // reaches everything else through narrow references, so that it runs as well against a fake
-// clock, a fake process runner and a recording publisher as against the broker.
+// clock, a fake process runner, route counts from a table (RouteCounts) and a recording
+// publisher as against the broker and the PBX.
 #pragma once
 
 #include <chrono>

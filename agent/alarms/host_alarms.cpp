@@ -25,7 +25,6 @@ Alarms ProcessWatch::checkProcessAlarms(const AlertConfig& config, const std::st
   for (const ProcessItem& item : *config.Processes) {
     if (!item.Enabled) continue;
     const int state = isRunning(item.Process) ? 1 : 0;
-    curProcessState_[item.Process] = state;
     auto [previous, first] = prevProcessState_.try_emplace(item.Process, state);
     (void)first;
     if (previous->second != state) {

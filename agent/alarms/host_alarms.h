@@ -28,8 +28,9 @@ using IsRunning = std::function<bool(const std::string&)>;
 Alarms checkDiskAlarms(const AlertConfig& config, const std::string& serverId, core::ExpiringCache& diskCache,
                        const DiskUsageOf& usageOf);
 
-// `curProcessState` and `prevProcessState`: the state (1 running, 0 not) of each watched
-// program in this cycle and the one before. Used by the alarm job alone.
+// `prevProcessState`: the state (1 running, 0 not) each watched program was last seen in, at
+// the last cycle in which its item was enabled; a cycle compares what it sees with it, then
+// keeps what it saw. Used by the alarm job alone.
 class ProcessWatch {
  public:
   // The "proc" alarms of this cycle, in the order of `config.Processes`. Disabled items are
@@ -37,7 +38,6 @@ class ProcessWatch {
   Alarms checkProcessAlarms(const AlertConfig& config, const std::string& serverId, const IsRunning& isRunning);
 
  private:
-  std::map<std::string, int> curProcessState_;
   std::map<std::string, int> prevProcessState_;
 };
 
