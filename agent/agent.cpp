@@ -110,17 +110,19 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   myconfig_.reset(alarms::LoadConfiguration(settings_.conf_file, paths_), settings_.conf_file);
   // The file is written once, and only when the merges added something: each save costs two
   // fsync calls.
-  myconfig_.mergeAtStartup(alarms::getOutboundRoutes(*db_));
+  myconfig_.mergeAtStartup(stats::getDiskPartitions(), alarms::getOutboundRoutes(*db_));
 
   // Trunks that a previous run blocked: those whose block is over get their limit back at the
   // scheduler's first wake (once the agent serves, before the first alarm cycle), the others
   // when it ends, and their routes stay unexamined until then.
-  routeGuard_.emplace(alarms::RouteGuardDeps{
-      *db_, runner_, clock_, *trafficCache_,
+  routeCounts_.emplace(*db_, debug_);
+  trunkBlocker_.emplace(alarms::TrunkBlockerDeps{
+      runner_, clock_,
       [this](Clock::Duration delay, std::function<void()> job) {
         scheduler_.scheduleAfter(delay, std::move(job), "enableTrunk");
       },
-      alarms::kTrunkBlocksFile, kAsteriskCli, debug_});
+      alarms::kTrunkBlocksFile, kAsteriskCli});
+  routeGuard_.emplace(alarms::RouteGuardDeps{*routeCounts_, *trunkBlocker_, clock_, *trafficCache_});
   routeGuard_->restoreAtStartup();
   // quorvelctl's control socket, from here on (the agent goes on without it when it cannot be
   // made); it learns the broker, the server id and each alarm cycle as they come.

@@ -93,6 +93,8 @@ class Agent {
   std::optional<DbPool> db_;  // the PBX database: root@127.0.0.1, database "asterisk"
   // 6.
   alarms::SharedAlertConfig myconfig_;
+  std::optional<alarms::SqlRouteCounts> routeCounts_;
+  std::optional<alarms::TrunkBlocker> trunkBlocker_;
   std::optional<alarms::RouteGuard> routeGuard_;
   std::optional<control::AgentControl> control_;  // quorvelctl's socket, served from here on
   // 7. The notifier tells the service manager what the agent does from here on.

@@ -16,6 +16,7 @@
 
 #include "agent/backup/backup_requests.h"
 #include "agent/backup/transfer.h"
+#include "agent/core/json_field.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
@@ -70,9 +71,9 @@ std::string encodeRunRecord(const RunRecord& record) {
 Result<RunRecord> decodeRunRecord(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  const auto archive = doc.find("archive");
-  const auto announced = doc.find("announced");
-  if (archive == doc.end() || !archive->is_string() || announced == doc.end() || !announced->is_boolean()) {
+  const Json* archive = core::jsonField(doc, "archive");
+  const Json* announced = core::jsonField(doc, "announced");
+  if (archive == nullptr || !archive->is_string() || announced == nullptr || !announced->is_boolean()) {
     return fail("an incomplete record");
   }
   RunRecord record{archive->get<std::string>(), announced->get<bool>()};
