@@ -149,7 +149,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   orEnd(broker_->declareExchange(), Fatal::kDeclareExchange);
   orEnd(broker_->consume(queue_), Fatal::kConsume);
   control_->setConnected(true);
-  backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSchedule(myconfig_); });
+  backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSettings(myconfig_); });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
   cpuSampler_.emplace(clock_, *cpuStore_);
@@ -158,8 +158,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
     sampleCpu(*cpuSampler_);
   }).detach();
 
-  // 15. The periodic jobs, in this order. The backup check keeps the components of this
-  // moment until a restart.
+  // 15. The periodic jobs, in this order.
   collector_.emplace(clock_, runner_, *loadStore_, *memStore_, *asteriskStore_);
   scheduler_.schedulePeriodic(stats::kSampleEvery, [this] { collector_->collectStats(); }, "collectStats");
   checkState_.emplace(alarms::kCheckStateFile, clock_, *diskCache_, *trafficCache_);
@@ -170,7 +169,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
       alarms::kAlarmInterval, [this] { auto recorded = control_->cycle(); alarmCycle_->checkAlarms(); }, "checkAlarms");
   scheduler_.schedulePeriodic(
       std::chrono::seconds(60),
-      [this, components = myconfig_.backupCopy().Components] { backup_->checkBackup(components); },
+      [this] { backup_->checkBackup(); },
       "checkBackup");
 
   // 16. The request task.
