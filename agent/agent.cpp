@@ -84,8 +84,8 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
       asteriskStore_(orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory)),
       // The broker settings also name the configuration file of step 6; a missing file is
       // reported when step 7 needs it.
-      brokerSettings_(readBrokerSettings(brokerSettingsFile_)),
-      settings_(brokerSettings_ ? *brokerSettings_ : BrokerSettings{}),
+      brokerSettingsRead_(readBrokerSettings(brokerSettingsFile_)),
+      settings_(brokerSettingsRead_ ? *brokerSettingsRead_ : BrokerSettings{}),
       // Reads its environment only; it says nothing before step 7.
       notifier_(ServiceNotifier::fromEnvironment()),
       // Neither reads anything before its task (14.) or job (15.) starts.
@@ -129,7 +129,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
 
   // 7. Broker connection.
   amqp::AmqpEndpoint endpoint = orEnd(
-      brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error()),
+      brokerSettingsRead_ ? brokerEndpoint(*brokerSettingsRead_) : tl::unexpected(brokerSettingsRead_.error()),
       Fatal::kBrokerConnect);
   notifier_.status(connectingStatus(endpoint.host, endpoint.port));
   control_->setBroker(control::brokerAddress(endpoint.host, endpoint.port));

@@ -89,8 +89,8 @@ class Agent {
   const std::unique_ptr<stats::MetricStore> cpuStore_;
   const std::unique_ptr<stats::MetricStore> memStore_;
   const std::unique_ptr<stats::MetricStore> asteriskStore_;
-  const Result<core::BrokerSettings> brokerSettings_;  // the file as read; its failure is reported at step 7
-  const core::BrokerSettings settings_;                // what was read, or the defaults
+  const Result<core::BrokerSettings> brokerSettingsRead_;  // the file as read; a failure is reported at step 7
+  const core::BrokerSettings settings_;                    // its values, or the defaults
   // 3.-5.
   std::optional<DbPool> db_;  // deferred: opened once an earlier run's backup leftovers are gone
   std::jthread dbWatch_;
