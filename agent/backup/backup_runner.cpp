@@ -82,7 +82,8 @@ BackupRunner::BackupRunner(core::EventPublisher& events, const Clock& clock, Pro
       paths_(std::move(paths)),
       serverId_(std::move(serverId)),
       settings_(std::move(settings)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      scheduledComponents_(settings_().components) {}
 
 // The tasks' threads are joined as tasks_ goes, before the rest of the runner.
 BackupRunner::~BackupRunner() { waitIdle(); }
@@ -128,7 +129,7 @@ void BackupRunner::checkBackup() {
   auto slot = scheduledMinuteBegan(settings.schedule, previous, now);
   if (!slot || slot == lastSlot_) return;
   lastSlot_ = slot;
-  startRun(settings.components);
+  startRun(scheduledComponents_);
 }
 
 void BackupRunner::doBackup() { startRun(settings_().components); }

@@ -49,8 +49,10 @@ class BackupRunner {
   BackupRunner(const BackupRunner&) = delete;
   BackupRunner& operator=(const BackupRunner&) = delete;
 
-  // The 60-second job: starts a run of the components the settings name now when the scheduled
-  // minute began since the previous check. Only the scheduler task calls it.
+  // The 60-second job: starts a run when the scheduled minute (as the settings name it now)
+  // began since the previous check. A scheduled run takes the components the settings named
+  // when the runner was made: a later change of them reaches scheduled runs only after a
+  // restart, while a run asked for takes them as they are. Only the scheduler task calls it.
   void checkBackup();
 
   // Starts one run of the components the settings name now in the background and returns at
@@ -99,6 +101,7 @@ class BackupRunner {
   const std::string serverId_;
   const SettingsSource settings_;
   const BackupOptions options_;
+  const std::string scheduledComponents_;  // the components of scheduled runs, read once
 
   std::atomic<bool> running_{false};  // a backup run is in progress
 

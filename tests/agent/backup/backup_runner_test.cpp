@@ -480,7 +480,9 @@ TEST_F(Backups, WallClockSteppedBackDoesNotRunTheSameSlotTwice) {
 
 // The settings are asked for at each check and each run: a schedule and components changed
 // after the runner was made are what the next check goes by.
-TEST_F(Backups, EachCheckTakesTheSettingsAsTheyAreNow) {
+// The schedule is read at each check; scheduled runs keep the components read when the runner
+// was made (until a restart), runs on demand take those of their moment.
+TEST_F(Backups, EachCheckTakesTheScheduleAsItIsNow) {
   RecordingRunner processes(clock_);
   schedule_ = Schedule{true, 1, 60};  // Sunday 01:00
   auto& backups = runner(processes);
@@ -501,7 +503,8 @@ TEST_F(Backups, EachCheckTakesTheSettingsAsTheyAreNow) {
   clock_.setWallTime(monday2am + 30s);
   backups.checkBackup();
   backups.waitIdle();
-  EXPECT_EQ(processes.components(), (std::vector<std::string>{"as_db", "as_config_files,as_sounds"}));
+  EXPECT_EQ(processes.components(), (std::vector<std::string>{"as_db", "as_db"}))
+      << "the new schedule, the components of the start";
 
   schedule_.Enabled = false;
   clock_.setWallTime(monday2am + 7 * 24h - 30s);
