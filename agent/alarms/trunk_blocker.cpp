@@ -36,6 +36,13 @@ Status TrunkBlocker::save(const std::vector<HeldBlock>& blocks) const {
   return saveTrunkBlocks(deps_.blocksFile, records);
 }
 
+Status TrunkBlocker::holdLedger(Clock::Duration wait) {
+  LedgerLock lock = lockLedger(deps_.lockFile, deps_.clock, wait);
+  if (!lock) return fail(lock.error().text);
+  ledgerLock_ = std::move(*lock);
+  return {};
+}
+
 void TrunkBlocker::restoreAtStartup() {
   const std::int64_t now = nowUnix();
   std::vector<TrunkBlock> found = loadTrunkBlocks(deps_.blocksFile, now);
@@ -96,7 +103,7 @@ void TrunkBlocker::block(const BlockOrder& order, const std::vector<std::string>
   }
 }
 
-Status TrunkBlocker::putBack(const std::string& trunk) {
+Result<std::string> TrunkBlocker::putBack(const std::string& trunk) {
   std::optional<std::string> value;
   {
     std::lock_guard lock(mutex_);
@@ -112,7 +119,8 @@ Status TrunkBlocker::putBack(const std::string& trunk) {
     // The limit is back; a stale entry only restores the same value once more after a restart.
     log::printf("[!] %s: %s", "Trunk blocks", saved.error().text.c_str());
   }
-  return {};
+  log::line(" [*] Trunk " + trunk + " unblocked by quorvelctl: limit " + *value + " put back");
+  return *value;
 }
 
 Status TrunkBlocker::putBackAll() {

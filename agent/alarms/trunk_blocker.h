@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/alarms/ledger_lock.h"
 #include "agent/alarms/route_decision.h"
 #include "agent/alarms/trunk_blocks.h"
 #include "common/asterisk.h"
 #include "common/clock.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvel::alarms {
 
@@ -40,6 +42,7 @@ struct TrunkBlockerDeps {
   ScheduleAfter scheduleAfter;
   std::string blocksFile = kTrunkBlocksFile;
   std::string asteriskCli = kAsteriskCli;
+  std::string lockFile = kTrunkBlocksLock;  // ledger_lock.h
 };
 
 class TrunkBlocker {
@@ -47,6 +50,10 @@ class TrunkBlocker {
   explicit TrunkBlocker(TrunkBlockerDeps deps);
   TrunkBlocker(const TrunkBlocker&) = delete;
   TrunkBlocker& operator=(const TrunkBlocker&) = delete;
+
+  // Takes the ledger's lock (ledger_lock.h), waiting at most `wait` for another process that
+  // holds it, and keeps it for the blocker's life. Before restoreAtStartup.
+  Status holdLedger(Clock::Duration wait);
 
   // Start-up: reads the ledger and registers each entry's restoration with the scheduler (no
   // CLI run here): those whose block is over to run at its first wake, the others when their
@@ -59,10 +66,11 @@ class TrunkBlocker {
   void block(const BlockOrder& order, const std::vector<std::string>& trunks);
 
   // Puts the limit recorded for `trunk` back now, through the CLI exactly as the end of its
-  // block would, and drops every entry of the trunk; its pending restorations then do nothing.
-  // The error side when the ledger holds no entry for the trunk, or Asterisk did not do it (the
-  // entries stay, and so do their restorations).
-  Status putBack(const std::string& trunk);
+  // block would, drops every entry of the trunk (its pending restorations then do nothing) and
+  // logs " [*] Trunk <trunk> unblocked by quorvelctl: limit <value> put back". Gives the value
+  // put back. The error side when the ledger holds no entry for the trunk (nothing is run), or
+  // Asterisk did not do it (the entries stay, and so do their restorations).
+  Result<std::string> putBack(const std::string& trunk);
   // putBack for every trunk of the ledger; the error names the trunks not put back.
   Status putBackAll();
 
@@ -97,6 +105,7 @@ class TrunkBlocker {
   mutable std::mutex mutex_;       // guards blocks_, nextGeneration_ and the file
   std::vector<HeldBlock> blocks_;  // what the file holds
   std::uint64_t nextGeneration_ = 1;
+  UniqueFd ledgerLock_;  // held from holdLedger on
 };
 
 }  // namespace quorvel::alarms
