@@ -36,6 +36,14 @@ inline constexpr std::string_view kNoLimitValue = "\\ ";
 // A restoration that could not reach Asterisk is tried again after this long.
 inline constexpr std::chrono::seconds kRestoreRetry{60};
 
+// A trunk a block has set to 0, and the other routes whose blocks already held it.
+struct BlockedTrunk {
+  std::string trunk;
+  std::vector<std::string> alsoBlockedBy;
+
+  bool operator==(const BlockedTrunk&) const = default;
+};
+
 struct TrunkBlockerDeps {
   ProcessRunner& runner;
   const Clock& clock;
@@ -62,8 +70,8 @@ class TrunkBlocker {
 
   // Holds each of `trunks` at 0 as `order` says and schedules its restoration. A trunk whose
   // current limit cannot be read from Asterisk (the CLI did not run to a successful end), or
-  // whose entry cannot be written, is logged and left alone.
-  void block(const BlockOrder& order, const std::vector<std::string>& trunks);
+  // whose entry cannot be written, is logged and left alone. The trunks blocked, in order.
+  std::vector<BlockedTrunk> block(const BlockOrder& order, const std::vector<std::string>& trunks);
 
   // Puts the limit recorded for `trunk` back now, through the CLI exactly as the end of its
   // block would, drops every entry of the trunk (its pending restorations then do nothing) and
@@ -91,7 +99,8 @@ class TrunkBlocker {
     bool succeeded = false;
   };
 
-  // The one-shot job of a block: restores the trunk unless another route still blocks it.
+  // The one-shot job of a block: restores the trunk unless another route still blocks it, and
+  // logs which (a notice).
   void restore(const std::string& trunk, const std::string& route, std::uint64_t generation);
   // Puts the value back; false when Asterisk could not be made to do it.
   bool enableTrunk(const std::string& trunk, const std::string& value);
