@@ -21,9 +21,10 @@
 
 namespace quorvel::alarms {
 
-// The route counts of a dry run start no new route after this long, well inside the 25 s the
-// control thread waits for the answer.
-inline constexpr std::chrono::seconds kDryRunRouteBudget{15};
+// The route counts of a dry run start no new route after this long: with one route's connect
+// (10 s) and statement (8 s) limits after it, the answer comes within the 25 s the control
+// thread waits for it unless a single route needs several slow statements.
+inline constexpr std::chrono::seconds kDryRunRouteBudget{5};
 
 // Whether a suppression cache holds an entry for this key (read only).
 using IsSuppressed = std::function<bool(const std::string&)>;
