@@ -3,6 +3,9 @@
 // process with status 1 at once (agent/fatal.h has every way the agent ends).
 #include "agent/agent.h"
 
+#include "agent/core/process_state.h"
+#include "agent/control/alarm_seams.h"
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -138,7 +141,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
   control::outboxSeamsOf(*outbox_, seams);
   control::agentAlarmSeams(
       [this](std::function<void()> job) { scheduler_.scheduleAfter(Clock::Duration::zero(), std::move(job), "quorvelctl"); },
-      *trunkBlocker_, {}, seams);
+      *trunkBlocker_, [this] { return dryRunNow(); }, seams);
   control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, seams});
   control_->serve();
 
@@ -182,6 +185,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
   alarmCycle_.emplace(alarms::AlarmCycleDeps{control_->recordCycles(*broker_), myconfig_, clock_, runner_,
                                              *diskCache_, *routeGuard_, serverId_, alarms::kAuditLog, {},
                                              &*checkState_});
+  checkCycle_.store(&*alarmCycle_);
   scheduler_.schedulePeriodic(
       alarms::kAlarmInterval, [this] { auto recorded = control_->cycle(); alarmCycle_->checkAlarms(); }, "checkAlarms");
   scheduler_.schedulePeriodic(
@@ -194,6 +198,23 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
     ::pthread_setname_np(::pthread_self(), "requests");
     serveRequests(*broker_, context, settings_.service_user, debug_);
   });
+}
+
+// On the scheduler task, between alarm cycles: the cycle's states and the caches are read, a
+// fresh route count of its own keeps the guard's connection and logs as they are.
+Result<control::Json> Agent::dryRunNow() {
+  const alarms::AlarmCycle* cycle = checkCycle_.load();
+  if (cycle == nullptr) return fail("the alarm checks have not started yet: run the command again");
+  const alarms::AlertConfig config = myconfig_.copy();
+  alarms::SqlRouteCounts counts(*db_, false);
+  ProcessRunner& runner = runner_;
+  alarms::DryRunInput input{config, serverId_, clock_,
+                            [this](const std::string& key) { return diskCache_->get(key).has_value(); },
+                            [this](const std::string& key) { return trafficCache_->get(key).has_value(); },
+                            [](const std::string& path) { return stats::DiskUsage(path); },
+                            [&runner](const std::string& name) { return core::isServiceUp(runner, name); },
+                            cycle->processStates(), cycle->lastLogin(), alarms::kAuditLog, &counts, {}};
+  return control::checkAnswer(alarms::dryRun(input));
 }
 
 RequestContext Agent::requestContext() {

@@ -6,6 +6,7 @@
 // never destroyed and endAgent exits without running destructors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,6 +121,9 @@ class Agent {
   // Deferred: its clock anchor is taken here. Loaded by the alarm cycle before its first run.
   std::optional<alarms::CheckStateFile> checkState_;
   std::optional<alarms::AlarmCycle> alarmCycle_;  // deferred: records its cycles on the broker channel
+  // quorvelctl's check: the alarm cycle once it is made (the control socket serves before).
+  std::atomic<alarms::AlarmCycle*> checkCycle_{nullptr};
+  Result<control::Json> dryRunNow();
   // 16.
   std::jthread requests_;
 };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "agent/alarms/alert_config.h"
@@ -50,6 +51,10 @@ class AlarmCycle {
 
   // One cycle, then the check state file saved when it changed. Runs on the scheduler task only.
   void checkAlarms();
+
+  // What the next cycle compares with (read by quorvelctl's check, on the scheduler task).
+  const ProcessStates& processStates() const { return processes_.states(); }
+  std::optional<StampTime> lastLogin() const { return logins_.lastloginTime(); }
 
  private:
   AlarmCycleDeps deps_;

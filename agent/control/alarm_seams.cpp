@@ -7,7 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "agent/alarms/alert_config_json.h"
+#include "agent/alarms/check_state.h"
 #include "agent/control/queries.h"
+#include "agent/core/process_state.h"
+#include "common/files.h"
+#include "common/host_settings.h"
+#include "common/server_id.h"
 
 namespace quorvel::control {
 namespace {
@@ -116,6 +122,67 @@ void offlineUnblockSeam(OfflineLedger ledger, ControlSeams& seams) {
         ledger.asteriskCli, ledger.lockFile});
     blocker.restoreAtStartup();  // the entries only: this blocker schedules nothing
     return unblockNow(blocker, request);
+  };
+}
+
+Json checkAnswer(const alarms::DryRunResult& result) {
+  Json alarms = Json::array();
+  for (const alarms::Alarm& a : result.alarms) alarms.push_back({{"type", a.Type}, {"item", a.Item}, {"value", a.Value}});
+  Json routes = Json::array();
+  for (const alarms::DryRunRoute& r : result.routes) {
+    routes.push_back({{"route", r.route},
+                      {"open", r.usage.open},
+                      {"closed", r.usage.closed},
+                      {"open_threshold", r.openThreshold},
+                      {"closed_threshold", r.closedThreshold}});
+  }
+  return Json{{"alarms", std::move(alarms)}, {"routes", std::move(routes)}, {"problems", result.problems}};
+}
+
+void offlineCheckSeam(OfflineCheck check, ControlSeams& seams) {
+  seams.check = [check = std::move(check)]() -> Result<Json> {
+    auto text = readWholeFile(check.confFile);
+    if (!text) return fail("cannot read the alert configuration " + check.confFile + ": " + text.error().text);
+    auto config = alarms::decodeAlertConfig(*text);
+    if (!config) return fail("the alert configuration " + check.confFile + " cannot be parsed: " + config.error().text);
+    const std::int64_t now = unixSeconds(check.clock.wallTime());
+    auto read = alarms::readCheckState(check.stateFile, now);
+    if (!read) return fail("cannot read the check state " + check.stateFile + ": " + read.error().text);
+    const alarms::CheckState state = read->value_or(alarms::CheckState{});
+    auto suppressed = [now](const std::vector<alarms::Suppression>& list) {
+      return [&list, now](const std::string& key) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const alarms::Suppression& s) { return s.key == key && s.until > now; });
+      };
+    };
+    std::vector<std::string> problems;
+    std::string serverId;
+    if (auto id = readServerId(check.paths)) {
+      serverId = std::move(*id);
+    } else {
+      problems.push_back("no server id: " + id.error().text);
+    }
+    std::optional<DbPool> db;
+    std::string noDb;
+    if (check.database) {
+      db.emplace(*check.database);
+    } else if (auto password = readMysqlPassword(check.paths)) {
+      db.emplace(pbxDatabase(std::move(*password)));
+    } else {
+      noDb = "cannot read the database password from " + check.paths.settingsFile;
+    }
+    std::optional<alarms::SqlRouteCounts> counts;
+    if (db) counts.emplace(*db, false);
+    ProcessRunner& runner = check.runner;
+    alarms::DryRunInput input{*config, serverId, check.clock, suppressed(state.disk), suppressed(state.traffic),
+                              check.diskUsage ? check.diskUsage
+                                              : alarms::DiskUsageOf([](const std::string& path) { return stats::DiskUsage(path); }),
+                              [&runner](const std::string& name) { return core::isServiceUp(runner, name); },
+                              state.processes, state.lastLogin, check.auditLog,
+                              counts ? &*counts : nullptr, noDb};
+    alarms::DryRunResult result = alarms::dryRun(input);
+    result.problems.insert(result.problems.begin(), problems.begin(), problems.end());
+    return checkAnswer(result);
   };
 }
 

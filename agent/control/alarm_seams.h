@@ -12,10 +12,14 @@
 #include <functional>
 #include <string>
 
+#include "agent/alarms/check_state.h"
+#include "agent/alarms/dry_run.h"
 #include "agent/alarms/trunk_blocker.h"
 #include "agent/control/control_handler.h"
 #include "common/asterisk.h"
 #include "common/clock.h"
+#include "common/host_paths.h"
+#include "common/mysql.h"
 #include "common/process.h"
 
 namespace quorvel::control {
@@ -42,6 +46,27 @@ Result<Json> unblockNow(alarms::TrunkBlocker& blocker, const UnblockRequest& req
 // The running agent's unblock and check seams. `dryRun` runs on the scheduler task.
 void agentAlarmSeams(PostJob post, alarms::TrunkBlocker& blocker, std::function<Result<Json>()> dryRun,
                      ControlSeams& seams, std::chrono::milliseconds wait = kJobWait);
+
+// Pure: the check answer: {"alarms": [{"type","item","value"}...], "routes": [{"route","open",
+// "closed","open_threshold","closed_threshold"}...], "problems": [...]}.
+Json checkAnswer(const alarms::DryRunResult& result);
+
+// What quorvelctl's check reads when no agent runs, none of it written: the alert
+// configuration, the check state file (process states, login mark, suppressions), the mount
+// table's file systems, the process table, the audit log and the PBX database.
+struct OfflineCheck {
+  ProcessRunner& runner;
+  const Clock& clock;
+  HostPaths paths;
+  std::string confFile;
+  std::string stateFile = alarms::kCheckStateFile;
+  std::string auditLog = alarms::kAuditLog;
+  std::optional<MysqlConfig> database;  // empty: pbxDatabase with the host settings' password
+  alarms::DiskUsageOf diskUsage;        // empty: stats::DiskUsage
+};
+
+// The check seam without an agent: one dry run over the files.
+void offlineCheckSeam(OfflineCheck check, ControlSeams& seams);
 
 // The ledger as quorvelctl reaches it when no agent runs.
 struct OfflineLedger {

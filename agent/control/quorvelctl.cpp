@@ -8,6 +8,7 @@
 #include "agent/control/alarm_seams.h"
 #include "agent/control/ctl.h"
 #include "agent/control/queries.h"
+#include "agent/core/broker_settings.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -18,5 +19,8 @@ int main(int argc, char** argv) {
   static quorvel::SystemProcessRunner runner;
   static quorvel::RealClock clock;
   offlineUnblockSeam(OfflineLedger{runner, clock, env.offline.ledger}, env.offline.seams);
+  offlineCheckSeam(OfflineCheck{runner, clock, env.offline.paths, quorvel::core::kDefaultConfFile, quorvel::alarms::kCheckStateFile,
+                                quorvel::alarms::kAuditLog, {}, {}},
+                   env.offline.seams);
   return runCtl(args, env);
 }

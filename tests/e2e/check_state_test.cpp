@@ -4,7 +4,8 @@
 // exactly one alarm after the restart; a full partition raises one alarm over five restarts;
 // the file is private, never written or read through a link planted in its place, and a file
 // cut in half is set aside while the agent starts as a fresh host. The finer rules are unit
-// tests (tests/agent/alarms/check_state_test.cpp).
+// tests (tests/agent/alarms/check_state_test.cpp). Also quorvelctl check beside the agent: the
+// partition alarm it lists is the next cycle's, and it publishes nothing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base64.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/e2e/check_state_support.h"
+#include "tests/e2e/control_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::test {
@@ -226,6 +230,44 @@ TEST_F(CheckStateE2e, FileNeverFollowsALinkAndADamagedOneIsSetAside) {
   ASSERT_TRUE(waitForCheckState(agent.box(), seen(processName(), 0), kFirstCycle)) << process_->stderrText();
   auto quiet = nextOwnEvent(2s);
   EXPECT_FALSE(quiet) << quiet.value_or("");
+}
+
+// quorvelctl check beside the running agent: it lists the partition alarm the next cycle raises,
+// publishes nothing and leaves the suppression to the cycle, which then raises it once.
+TEST_F(CheckStateE2e, CheckListsThePartitionAlarmOfTheNextCycleAndPublishesNothing) {
+  AgentSandbox agent(env_, tag());
+  agent.box().addTmpfs(kHigh, "size=4000k");
+  agent.box().install(QUORVEL_CTL_BIN, kCtlPath);
+  TempDir scratch;
+  NamedProcess marker(scratch.file(processName()));
+  ASSERT_TRUE(marker.running());
+  const std::string partition = R"({"serverid":")" + agent.serverId() + R"(","type":"partition","item":")" + kHigh +
+                                R"(","value":"91","email":"ops@example.com"})";
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  ASSERT_TRUE(writePages(inside(kHigh) + "/data", 905)) << "90.5 %";
+  ASSERT_TRUE(client_->listenForEvents());
+  ASSERT_NO_FATAL_FAILURE(
+      configure(processName(), false, R"({"mount":")" + std::string(kHigh) + R"(","alarm_threshold":90})"));
+
+  CtlOutcome run = ctlInside(process_->pid(), {"check", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  EXPECT_EQ(doc["alarms"], nlohmann::json::parse(R"([{"type":"partition","item":")" + std::string(kHigh) +
+                                                  R"(","value":"91"}])"))
+      << run.out;
+  EXPECT_EQ(doc["routes"], nlohmann::json::array());
+
+  // Had the check published or left the suppression, the cycle would raise two or none.
+  const std::vector<std::string> events = eventsUntil("partition", kFirstCycle);
+  EXPECT_EQ(events, std::vector<std::string>{partition}) << process_->stderrText();
+  auto more = nextOwnEvent(3s);
+  EXPECT_FALSE(more) << *more;
+
+  run = ctlInside(process_->pid(), {"check", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false)["alarms"], nlohmann::json::array())
+      << "suppressed by the cycle now: " << run.out;
 }
 
 }  // namespace

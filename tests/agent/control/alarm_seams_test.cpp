@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "agent/alarms/alert_config_json.h"
 #include "agent/alarms/ledger_lock.h"
 #include "common/files.h"
 #include "tests/agent/alarms/alarm_test_support.h"
@@ -181,6 +182,71 @@ TEST(AgentAlarmSeams, UnblockGoesThroughTheBlocker) {
   EXPECT_EQ(posted, 1);
   EXPECT_TRUE(blocker.blocks().empty());
   EXPECT_EQ(asterisk.globals.at("OUTMAXCHANS_3"), "2");
+}
+
+
+// quorvelctl check without an agent: the alert configuration and the check state file are read,
+// never written; a suppression in the file holds its partition back; a process seen running by
+// the agent and down now is listed; routes without a database are a problem, not an error.
+TEST(OfflineCheckSeam, ReadsTheFilesAndChangesNone) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::PidofRunner runner;
+  runner.running["asterisk"] = false;
+  alarms::AlertConfig config;
+  config.Email = "ops@example.com";
+  config.Partitions = std::vector<alarms::PartitionItem>{{"/", 90}, {"/data", 90}};
+  config.Processes = std::vector<alarms::ProcessItem>{{"asterisk", true}};
+  config.Routes = std::vector<alarms::RouteItem>{{"national", 5, 0, 60, 2, true}};
+  const std::string conf = dir.write("alerts.json", *alarms::encodeAlertConfig(config));
+  alarms::CheckState state;
+  state.processes = {{"asterisk", 1}};
+  state.disk = {{"/data", unixSeconds(clock.wallTime()) + 3600, 43200}};
+  const std::string stateFile = dir.file("check-state.json");
+  ASSERT_TRUE(alarms::saveCheckState(stateFile, state));
+  const std::string stateText = *readWholeFile(stateFile);
+  const std::string confText = *readWholeFile(conf);
+
+  HostPaths paths;
+  paths.settingsFile = dir.file("missing.conf");
+  paths.keyFile = dir.file("missing.key");
+  ControlSeams seams;
+  offlineCheckSeam(OfflineCheck{runner, clock, paths, conf, stateFile, dir.file("audit.log"), std::nullopt,
+                                [](const std::string&) {
+                                  stats::DiskStatus s;
+                                  s.All = 1000 << 20;
+                                  s.Used = 950 << 20;
+                                  s.Avail = s.Free = s.All - s.Used;
+                                  return s;
+                                }},
+                   seams);
+  auto answer = callCheck(seams);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ((*answer)["alarms"], Json::parse(R"([{"type":"partition","item":"/","value":"95"},
+                                                {"type":"proc","item":"asterisk","value":"down"}])"));
+  EXPECT_EQ((*answer)["routes"], Json::array());
+  ASSERT_EQ((*answer)["problems"].size(), 2u);
+  EXPECT_NE((*answer)["problems"][0].get<std::string>().find("no server id"), std::string::npos);
+  EXPECT_NE((*answer)["problems"][1].get<std::string>().find("routes not counted: cannot read the database password"),
+            std::string::npos);
+  EXPECT_EQ(*readWholeFile(stateFile), stateText);
+  EXPECT_EQ(*readWholeFile(conf), confText);
+
+  ControlSeams broken;
+  offlineCheckSeam(
+      OfflineCheck{runner, clock, paths, dir.file("none.json"), stateFile, dir.file("audit.log"), std::nullopt, {}},
+      broken);
+  auto refused = callCheck(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("cannot read the alert configuration"), std::string::npos);
+}
+
+TEST(CheckAnswer, TheShapeTheToolReads) {
+  alarms::DryRunResult result;
+  result.alarms.push_back(alarms::Alarm{"id", "traffic", "national", "6,60,open", "ops@example.com"});
+  result.routes.push_back(alarms::DryRunRoute{"national", {6, 1}, 5, 0});
+  EXPECT_EQ(checkAnswer(result), Json::parse(R"({"alarms":[{"type":"traffic","item":"national","value":"6,60,open"}],
+      "routes":[{"route":"national","open":6,"closed":1,"open_threshold":5,"closed_threshold":0}],"problems":[]})"));
 }
 
 }  // namespace
