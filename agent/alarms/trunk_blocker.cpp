@@ -128,7 +128,7 @@ Result<std::string> TrunkBlocker::putBack(const std::string& trunk) {
     // The limit is back; a stale entry only restores the same value once more after a restart.
     log::printf("[!] %s: %s", "Trunk blocks", saved.error().text.c_str());
   }
-  log::line(" [*] Trunk " + trunk + " unblocked by quorvelctl: limit " + *value + " put back");
+  log::line(log::Priority::kNotice, " [*] Trunk " + trunk + " unblocked by quorvelctl: limit " + *value + " put back");
   return *value;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/outbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::test {
@@ -52,6 +53,16 @@ std::optional<alarms::CheckState> waitForCheckState(const Sandbox& box,
     auto state = checkStateIn(box);
     if (state && want(*state)) return state;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool waitForEmptyOutbox(const Sandbox& box, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto scan = core::readOutbox(box.path("/var/lib/quorvel/outbox"));
+    if (scan && scan->damage.empty() && scan->entries.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -42,6 +42,10 @@ std::optional<alarms::CheckState> waitForCheckState(const Sandbox& box,
                                                     const std::function<bool(const alarms::CheckState&)>& want,
                                                     std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` until the sandbox's outbox holds no event waiting for the broker: every
+// event of the run is confirmed and its removal is on disk, so a kill now sends nothing again.
+bool waitForEmptyOutbox(const Sandbox& box, std::chrono::milliseconds timeout);
+
 // A successful web login of `user` from 10.1.2.3., dated now; `stamp` gets the time stamp as the
 // alarm's value carries it ("2026 Jan 5 09:07:03").
 std::string loginLineNow(const std::string& user, std::string& stamp);

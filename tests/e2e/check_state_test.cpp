@@ -149,6 +149,9 @@ TEST_F(CheckStateE2e, FullPartitionRaisesOneAlarmOverFiveRestarts) {
   EXPECT_EQ(suppressed->disk[0].lifetime, 12 * 3600);
 
   for (int restart = 1; restart <= 5; ++restart) {
+    // A run killed before its last confirmation is on disk sends that event again (at least
+    // once): the restarts here come after the run's events are confirmed.
+    ASSERT_TRUE(waitForEmptyOutbox(agent.box(), 10s)) << "restart " << restart;
     process_->kill();
     const bool up = restart % 2 == 0;
     if (up) {
