@@ -213,18 +213,15 @@ std::optional<Parsed> parse(const Books& books, const std::string& body) {
   return p;
 }
 
-// Why a second copy may have come: a start that sent again what was not confirmed, or a fault
-// on the broker link. Empty when nothing explains it.
+// Why a second copy may have come: an agent sends what the broker did not confirm again first
+// after each start, so a copy that arrives between a start after the change and 10 s after
+// that start served is explained. Empty when nothing explains it.
 std::string whySecond(const Books& books, const Expected& e, Millis t) {
   for (const Run& r : books.runs) {
     if (r.agent != e.agent || r.start <= e.changedAt) continue;
     const Millis served = r.ready != 0 ? r.ready : r.start;
-    if (r.start <= t + kSlackMs && t <= served + kResendWindowMs) return "sent again by pid " + std::to_string(r.pid) + " started " + at(books, r.start);
-  }
-  for (const Fault& f : books.faults) {
-    if (f.kind != "close" && f.kind != "freeze-broker" && f.kind != "drop-link") continue;
-    if ((f.agent < 0 || f.agent == e.agent) && f.to >= e.changedAt && f.from <= t && t <= f.to + kLinkFaultWindowMs) {
-      return "after " + f.kind + " " + at(books, f.from);
+    if (r.start <= t + kSlackMs && t <= served + kResendWindowMs) {
+      return "sent again by pid " + std::to_string(r.pid) + " started " + at(books, r.start);
     }
   }
   return {};

@@ -22,10 +22,11 @@
 //     (the 12 h suppression outlasts any soak);
 //   - route: one alarm for its one crossing once a cycle surely counted it with the database up.
 // Each of these events must arrive at least once and at most twice. A second copy is explained
-// only where a confirmation can have been lost: it arrives between a start of its agent and 10 s
-// after that start served (an agent sends what waits unconfirmed first after each start), or
-// within 30 s of a fault on the broker link of that agent (a closed connection, a frozen broker,
-// a dropped link). Anything else from the soak's agents is unexpected.
+// only where a confirmation can have been lost: the agent ends on every loss of the broker and
+// sends what waits unconfirmed first after its next start, so the copy must arrive between a
+// start after the change and 10 s after that start served. A copy at any other time (say at
+// the first cycle after a start, 30 s later: a suppression forgotten) is a repetition, and
+// anything else from the soak's agents is unexpected.
 //
 // Times are wall-clock milliseconds since the epoch throughout; the report shows them relative
 // to Books::origin.
@@ -42,7 +43,6 @@ using Millis = std::int64_t;
 
 inline constexpr Millis kSettleMs = 5000;           // an agent alive this long after a lookup handed its cycle on
 inline constexpr Millis kResendWindowMs = 10000;    // after a start served: what waited unconfirmed goes out
-inline constexpr Millis kLinkFaultWindowMs = 30000; // after a fault on the broker link
 inline constexpr Millis kSlackMs = 1000;            // between the soak's clock readings and the stand-in's
 
 // One start of an agent.

@@ -83,24 +83,24 @@ TEST(SoakVerdict, ALostChangeNamesWhoSawItAndTheFaultsAround) {
   EXPECT_EQ(v.lost, 1);
 }
 
-// A second copy is the agent sending again what the broker may not have confirmed: right
-// after a start, or after a fault on its link. Anywhere else it is a repetition.
+// A second copy is the agent sending again what the broker may not have confirmed: first after
+// its next start. Anywhere else it is a repetition.
 TEST(SoakVerdict, SecondCopiesAreExplainedOnlyByALostConfirmation) {
   struct Case {
     const char* why;
     Millis second;           // when the second copy came
-    bool linkFault;          // the broker link was closed at 62 s
     bool problem;
   } cases[] = {
-      {"sent again right after the restart", 99 * kS, false, false},
-      {"at the first cycle after the restart: a suppression forgotten", 128 * kS, false, true},
-      {"after the broker closed the link, same run", 70 * kS, true, false},
+      {"sent again as the restart connected, before it logged that it serves", 97 * kS + 500, false},
+      {"sent again right after the restart served", 99 * kS, false},
+      {"at the first cycle after the restart: a suppression forgotten", 128 * kS, true},
+      {"while the first run still served, the broker link closed a moment before", 70 * kS, true},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.books.runs[0].end = 95 * kS;
     f.books.runs.push_back(soak::Run{0, 101, 97 * kS, 98 * kS, 0, {}});
-    if (c.linkFault) f.books.faults.push_back(Fault{62 * kS, 63 * kS, 0, "close"});
+    f.books.faults.push_back(Fault{62 * kS, 63 * kS, 0, "close"});
     f.change(40 * kS, ChangeKind::kFill, "/srv", "95");
     for (Millis t = 30; t <= 90; t += 30) f.cycle(t * kS, true);
     f.cycle(127 * kS, true, 101);

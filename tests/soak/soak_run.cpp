@@ -608,7 +608,7 @@ void Soak::supervise() {
         if (!a.killedFor.empty()) {
           how << "killed (" << a.killedFor << ")";
           run.end = a.killedAt;
-          ++figures_.restartsAfterKill;
+          ++(a.killedFor == "fault" ? figures_.restartsAfterKill : figures_.restartsAfterBlockEnd);
         } else {
           if (status) how << *status;
           how << ": " << last.substr(0, 160);
@@ -671,7 +671,10 @@ void Soak::readLookups(Agent& a) {
 
 size_t Soak::fault(const std::string& kind, int agent, Millis from, Millis to) {
   books_.faults.push_back(Fault{from, to, agent, kind});
-  if (kind != "block-end") ++figures_.faults;
+  if (kind != "block-end") {
+    ++figures_.faults;
+    ++figures_.faultsByKind[kind];
+  }
   return books_.faults.size() - 1;
 }
 
@@ -1043,12 +1046,17 @@ void Soak::endBlocks() {
       },
       std::chrono::duration_cast<std::chrono::seconds>(kRestoreLimit));
   if (!restored) problem("not every trunk limit was back within " + std::to_string(kRestoreLimit.count()) + " s");
-  // A cycle of each agent after the start: a suppression lost at this start would raise again.
+  // A whole cycle of each agent's new run: a suppression lost at this start would raise again.
   const Millis from = nowMs();
   (void)tickUntil(
       [&] {
-        return std::all_of(agents_.begin(), agents_.end(),
-                           [&](const auto& a) { return seenSince(books_, a->index, from, nowMs()); });
+        const Millis now = nowMs();
+        return std::all_of(agents_.begin(), agents_.end(), [&](const auto& a) {
+          return std::any_of(books_.lookups.begin(), books_.lookups.end(), [&](const Lookup& l) {
+            return l.agent == a->index && l.at > from && l.process == books_.agents[static_cast<size_t>(a->index)].marker &&
+                   settled(books_, l, now);
+          });
+        });
       },
       std::chrono::duration_cast<std::chrono::seconds>(kAfterRestartLimit));
   std::this_thread::sleep_for(3s);
@@ -1186,13 +1194,30 @@ Status ownMountNamespace() {
   return {};
 }
 
+std::string linkText(const char* path) {
+  char buffer[256];
+  const ssize_t n = ::readlink(path, buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The nftables rules must stay out of the machine's own network namespace. PID 1's namespace
+// link is not always readable (ptrace rules); then a namespace with no interface but loopback
+// counts as one of our own.
 Status ownNetworkNamespace() {
-  std::error_code a, b;
-  const auto mine = fs::read_symlink("/proc/self/ns/net", a);
-  const auto machine = fs::read_symlink("/proc/1/ns/net", b);
-  if (a || b) return fail("cannot tell the network namespaces apart");
-  if (mine == machine) {
-    return fail("run it in a network namespace of its own (ip netns exec ...): it changes nftables rules there");
+  const std::string mine = linkText("/proc/self/ns/net");
+  const std::string machine = linkText("/proc/1/ns/net");
+  const char* why = "run it in a network namespace of its own (ip netns exec ...): it changes nftables rules there";
+  if (!mine.empty() && !machine.empty()) {
+    if (mine == machine) return fail(why);
+    return {};
+  }
+  std::istringstream devices(test::readFile("/proc/net/dev"));
+  int lines = 0;
+  for (std::string line; std::getline(devices, line);) {
+    if (++lines <= 2) continue;  // the two header lines
+    const auto colon = line.find(':');
+    const auto name = line.substr(0, colon);
+    if (colon == std::string::npos || name.substr(name.find_first_not_of(' ')) != "lo") return fail(why);
   }
   return {};
 }
@@ -1237,22 +1262,25 @@ Result<SoakOutcome> runSoak(const SoakOptions& options, std::FILE* out) {
 std::string figuresText(const SoakOptions& options, const SoakOutcome& o) {
   const Verdict& v = o.verdict;
   const SoakFigures& f = o.figures;
+  std::string kinds;
+  for (const auto& [kind, count] : f.faultsByKind) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
   char text[2048];
   std::snprintf(text, sizeof text,
                 "seed %llu, %lld s of faults, %d agents, restart delay %.1f s; the whole run took %.0f s\n"
-                "changes made: %d; faults thrown: %d\n"
+                "changes made: %d; faults thrown: %d (%s)\n"
                 "events raised: %d (%d more could have been and were not); delivered: %d; duplicates: %d "
                 "(%d explained by a lost confirmation); lost: %d; unexpected: %d\n"
                 "change to delivery: median %.1f s, longest %.1f s (%s)\n"
                 "restarts survived: %d (%d after SIGKILL, %d after losing the broker, %d after a start that "
-                "never served)\n"
+                "never served, %d at the blocks' end)\n"
                 "trunks blocked: %d, limits put back: %d; the consumer reconnected %d times (%d events given to it twice)\n",
                 static_cast<unsigned long long>(options.seed), static_cast<long long>(options.duration.count()),
                 options.agents, static_cast<double>(options.restartDelay.count()) / 1000.0, f.seconds, f.changes,
-                f.faults, v.raised, v.optionalMissing, v.delivered, v.duplicates, v.explainedDuplicates, v.lost,
-                v.unexpected, static_cast<double>(v.median) / 1000.0, static_cast<double>(v.longest) / 1000.0,
+                f.faults, kinds.c_str(), v.raised, v.optionalMissing, v.delivered, v.duplicates, v.explainedDuplicates,
+                v.lost, v.unexpected, static_cast<double>(v.median) / 1000.0, static_cast<double>(v.longest) / 1000.0,
                 v.longestWhat.c_str(), f.restarts, f.restartsAfterKill, f.restartsAfterLoss, f.failedStarts,
-                f.trunksBlocked, f.trunksRestored, f.consumerReconnects, v.consumerRedeliveries);
+                f.restartsAfterBlockEnd, f.trunksBlocked, f.trunksRestored, f.consumerReconnects,
+                v.consumerRedeliveries);
   return text;
 }
 

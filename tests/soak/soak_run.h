@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "common/result.h"
@@ -55,9 +56,11 @@ struct SoakOptions {
 
 struct SoakFigures {
   int faults = 0;
+  std::map<std::string, int> faultsByKind;
   int changes = 0;
   int restarts = 0;           // starts after the first, each agent
-  int restartsAfterKill = 0;  // of them: after the soak killed it (faults and the blocks' end)
+  int restartsAfterKill = 0;  // of them: after a SIGKILL fault
+  int restartsAfterBlockEnd = 0;  // after the soak stopped it to make its blocks due
   int restartsAfterLoss = 0;  // after it lost the broker while serving
   int failedStarts = 0;       // after a start that never served (the link was down)
   int trunksBlocked = 0;
