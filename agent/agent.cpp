@@ -118,6 +118,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
       },
       alarms::kTrunkBlocksFile, kAsteriskCli, debug_});
   routeGuard_->restoreAtStartup();
+  // quorvelctl's control socket, from here on (the agent goes on without it when it cannot be
+  // made); it learns the broker, the server id and each alarm cycle as they come.
+  control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, {}});
+  control_->serve();
 
   // 7. Broker connection.
   amqp::AmqpEndpoint endpoint = orEnd(
@@ -125,6 +129,7 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
       Fatal::kBrokerConnect);
   notifier_.emplace(ServiceNotifier::fromEnvironment());
   notifier_->status(connectingStatus(endpoint.host, endpoint.port));
+  control_->setBroker(control::brokerAddress(endpoint.host, endpoint.port));
   // With a service account named, our replies and events say who sent them.
   broker_ = orEnd(Broker::connect(endpoint, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
                   Fatal::kBrokerConnect);
@@ -139,9 +144,11 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   orEnd(broker_->openChannel(), Fatal::kOpenChannel);
   serverId_ = orEnd(readServerId(paths_), Fatal::kNotRegistered);
   log::line(" [*] Host: " + serverId_);
+  control_->setServerId(serverId_);
   queue_ = orEnd(broker_->declareQueue("rpc_" + serverId_), Fatal::kDeclareQueue);
   orEnd(broker_->declareExchange(), Fatal::kDeclareExchange);
   orEnd(broker_->consume(queue_), Fatal::kConsume);
+  control_->setConnected(true);
   backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSchedule(myconfig_); });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
@@ -155,9 +162,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   // moment until a restart.
   collector_.emplace(clock_, runner_, *loadStore_, *memStore_, *asteriskStore_);
   scheduler_.schedulePeriodic(stats::kSampleEvery, [this] { collector_->collectStats(); }, "collectStats");
-  alarmCycle_.emplace(alarms::AlarmCycleDeps{*broker_, myconfig_, clock_, runner_, *diskCache_, *routeGuard_,
-                                             serverId_, alarms::kAuditLog, {}});
-  scheduler_.schedulePeriodic(alarms::kAlarmInterval, [this] { alarmCycle_->checkAlarms(); }, "checkAlarms");
+  alarmCycle_.emplace(alarms::AlarmCycleDeps{control_->recordCycles(*broker_), myconfig_, clock_, runner_,
+                                             *diskCache_, *routeGuard_, serverId_, alarms::kAuditLog, {}});
+  scheduler_.schedulePeriodic(
+      alarms::kAlarmInterval, [this] { auto recorded = control_->cycle(); alarmCycle_->checkAlarms(); }, "checkAlarms");
   scheduler_.schedulePeriodic(
       std::chrono::seconds(60),
       [this, components = myconfig_.backupCopy().Components] { backup_->checkBackup(components); },

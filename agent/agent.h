@@ -14,6 +14,7 @@
 #include "agent/alarms/alert_config.h"
 #include "agent/alarms/route_guard.h"
 #include "agent/backup/backup_runner.h"
+#include "agent/control/agent_control.h"
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
@@ -91,6 +92,7 @@ class Agent {
   // 6.
   alarms::SharedAlertConfig myconfig_;
   std::optional<alarms::RouteGuard> routeGuard_;
+  std::optional<control::AgentControl> control_;  // quorvelctl's socket, served from here on
   // 7. The notifier tells the service manager what the agent does from here on.
   std::optional<core::ServiceNotifier> notifier_;
   std::unique_ptr<core::Broker> broker_;

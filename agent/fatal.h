@@ -16,9 +16,9 @@ namespace quorvel::agent {
 enum class Fatal {
   kBadCommandLine,      // nothing more (the usage is on standard error already), 2
   kOutOfMemory,         // " [!] Out of Memory: <detail>", 1
-  kNoSettingsFile,      // " [!] No quorvel configuration found", 0
-  kSettingsUnreadable,  // " [!] Could not read quorvel configuration file", 0
-  kNotRegistered,       // " [!] You must register your server to use this module", 1
+  kNoSettingsFile,      // " [!] No quorvel configuration found: <detail>", 0
+  kSettingsUnreadable,  // " [!] Could not read quorvel configuration file: <detail>", 0
+  kNotRegistered,       // " [!] You must register your server to use this module: <detail>", 1
   kBrokerConnect,       // " [!] Failed to connect to Quorvel Messaging Network: <detail>", 1
   kOpenChannel,         // " [!] Failed to open a channel: <detail>", 1
   kDeclareQueue,        // " [!] Failed to declare a queue: <detail>", 1
@@ -30,7 +30,8 @@ enum class Fatal {
   kSchedulerEnded,      // nothing, 0 (the scheduler runs for the life of the process)
 };
 
-// Logs the cause's line (at error in the journal) and ends the process with its status. The log is written line by line
+// Logs the cause's line (at error in the journal) and ends the process with its status; an
+// empty detail adds nothing, not even the ": ". The log is written line by line
 // with write(2), so nothing is buffered; _Exit skips static destructors, so no other task runs
 // into freed state while the process goes down.
 [[noreturn]] void endAgent(Fatal cause, std::string_view detail = {});
@@ -47,9 +48,10 @@ T orEnd(Result<T> result, Fatal cause) {
 inline void orEnd(const Status& status, Fatal cause) {
   if (!status) endAgent(cause, status.error().text);
 }
-// A value of the host settings file; a failed read ends the process as settingsFatal says.
+// A value of the host settings file; a failed read ends the process as settingsFatal says,
+// naming the file and the cause.
 inline std::string orEnd(tl::expected<std::string, SettingsError> setting) {
-  if (!setting) endAgent(settingsFatal(setting.error().kind));
+  if (!setting) endAgent(settingsFatal(setting.error().kind), setting.error().text);
   return std::move(*setting);
 }
 

@@ -15,13 +15,13 @@
 #include <random>
 
 #include "common/curl.h"
+#include "common/files.h"
 #include "common/log.h"
 
 namespace quorvel::agent {
 namespace {
 
-constexpr long kConnectLimit = 30;  // seconds
-constexpr long kMaxRedirects = 10;
+constexpr std::chrono::seconds kConnectLimit{30};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -63,15 +63,9 @@ Result<std::string> getResponse(const std::string& url, const std::string& user,
                                 std::chrono::milliseconds limit, std::size_t maxBody) {
   auto curl = CurlEasy::create();
   if (!curl) return tl::unexpected(curl.error());
-  Status ok = curl->set(CURLOPT_URL, url.c_str());
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpAndHttps, kConnectLimit);
   if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
-  if (ok) ok = curl->set(CURLOPT_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl->set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl->set(CURLOPT_FOLLOWLOCATION, 1L);
-  if (ok) ok = curl->set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (ok) ok = curl->set(CURLOPT_CONNECTTIMEOUT, kConnectLimit);
   if (ok) ok = curl->set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (ok) ok = curl->set(CURLOPT_NOSIGNAL, 1L);
   // Identity only: a compressed answer is read as the bytes sent, so a small bomb stays small.
   if (ok) ok = curl->set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (ok && !user.empty() && !password.empty()) {
@@ -134,11 +128,8 @@ std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view
 
 std::string runExternalScript(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args,
                               const std::string& scriptDir) {
-  // A plain file name only, so that the path cannot leave the script directory. A NUL would
-  // cut the path short where the checks no longer see it.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return {};
-  }
+  // A plain file name only, so that the path cannot leave the script directory.
+  if (!isPlainFileName(name)) return {};
   std::string path = scriptDir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;

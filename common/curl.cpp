@@ -163,6 +163,18 @@ Status CurlEasy::perform() {
   return performed(api_->easyPerform(handle_.get()));
 }
 
+Status setTransferBasics(CurlEasy& curl, const std::string& url, CurlSchemes schemes, std::chrono::seconds connect) {
+  const char* allowed = schemes == CurlSchemes::kHttpsOnly ? "https" : "http,https";
+  Status ok = curl.set(CURLOPT_URL, url.c_str());
+  if (ok) ok = curl.set(CURLOPT_PROTOCOLS_STR, allowed);
+  if (ok) ok = curl.set(CURLOPT_REDIR_PROTOCOLS_STR, allowed);
+  if (ok) ok = curl.set(CURLOPT_FOLLOWLOCATION, 1L);
+  if (ok) ok = curl.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (ok) ok = curl.set(CURLOPT_NOSIGNAL, 1L);
+  if (ok) ok = curl.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect.count()));
+  return ok;
+}
+
 long CurlEasy::responseCode() const {
   long code = 0;
   if (api_->easyGetinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;

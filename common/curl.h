@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,19 @@ struct CurlApi;  // libcurl's functions, looked up when it is opened
 
 // Cap of a body when the caller names none: far above any answer the programs expect.
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;
+
+// Redirects that any transfer of the programs follows, at most.
+inline constexpr long kMaxRedirects = 10;
+
+// The schemes a transfer may use, for its address and for every redirect.
+enum class CurlSchemes { kHttpAndHttps, kHttpsOnly };
+
+class CurlEasy;
+
+// What every transfer of the programs sets alike: the address, the schemes, redirects followed
+// up to kMaxRedirects, no signals (the handles live on the programs' threads), and `connect` as
+// the limit of the connection attempt.
+Status setTransferBasics(CurlEasy& curl, const std::string& url, CurlSchemes schemes, std::chrono::seconds connect);
 
 // A header list handed to CURLOPT_HTTPHEADER; it must outlive the transfer.
 struct CurlSlistFree {

@@ -13,10 +13,6 @@
 namespace quorvel {
 namespace {
 
-std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -34,6 +30,10 @@ int moveToFreeName(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,7 +48,7 @@ int writeAll(int fd, std::string_view data) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errnoText("open", path));
+  if (fd.get() < 0) return fail(errnoText("open " + path));
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -56,7 +56,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText("read", path));
+      return fail(errnoText("read " + path));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -100,16 +100,16 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
 
   ::unlink(temp.c_str());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errnoText("create", temp));
+  if (fd.get() < 0) return fail(errnoText("create " + temp));
   auto abandon = [&](const std::string& error) {
     ::unlink(temp.c_str());
     return fail(error);
   };
-  if (int error = writeAll(fd.get(), content); error != 0) return abandon(errnoText("write", temp, error));
-  if (::fchmod(fd.get(), mode) != 0) return abandon(errnoText("chmod", temp));
-  if (exists && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return abandon(errnoText("chown", temp));
+  if (int error = writeAll(fd.get(), content); error != 0) return abandon(errnoText("write " + temp, error));
+  if (::fchmod(fd.get(), mode) != 0) return abandon(errnoText("chmod " + temp));
+  if (exists && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return abandon(errnoText("chown " + temp));
   if (auto committed = commitDurably(std::move(fd), temp, path); !committed) {
-    return fail(errnoText(committed.error().step, temp, committed.error().error));
+    return fail(errnoText(std::string(committed.error().step) + " " + temp, committed.error().error));
   }
   return {};
 }

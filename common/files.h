@@ -9,6 +9,11 @@
 
 namespace quorvel {
 
+// A file name that stays inside its directory, so that a name from a request can be joined to
+// it: not empty, not "." or "..", no "/" and no NUL (which would cut the path short where
+// the checks no longer see it).
+bool isPlainFileName(std::string_view name);
+
 // The whole content of a regular file. A directory, a missing file or a read error is an
 // error whose text names the path.
 Result<std::string> readWholeFile(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 
@@ -62,9 +63,11 @@ std::string trimSpace(std::string_view text) {
 tl::expected<std::string, SettingsError> lookupSetting(std::istream& in, std::string_view key) {
   std::string value;
   std::string line;
-  while (std::getline(in, line)) {
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
     if (line.size() > kMaxSettingsLine) {
-      return tl::unexpected(SettingsError{SettingsFailure::kReadError, "line too long"});
+      return tl::unexpected(SettingsError{SettingsFailure::kReadError, "line " + std::to_string(number) +
+                                                                           " is longer than " +
+                                                                           std::to_string(kMaxSettingsLine) + " bytes"});
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() >= key.size() && std::string_view(line).substr(0, key.size()) == key) {
@@ -76,9 +79,21 @@ tl::expected<std::string, SettingsError> lookupSetting(std::istream& in, std::st
 }
 
 tl::expected<std::string, SettingsError> readSetting(const std::string& path, std::string_view key) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(SettingsError{SettingsFailure::kCannotOpen, "cannot open " + path});
-  return lookupSetting(in, key);
+  if (!in) {
+    const int error = errno;  // open(2)'s, kept by the stream
+    return tl::unexpected(SettingsError{SettingsFailure::kCannotOpen,
+                                        error != 0 ? errnoText("open " + path, error) : "cannot open " + path});
+  }
+  errno = 0;
+  auto value = lookupSetting(in, key);
+  if (!value) {
+    const int error = errno;  // read(2)'s when the stream went bad
+    value.error().text = in.bad() && error != 0 ? errnoText("read " + path, error)
+                                                : "read " + path + ": " + value.error().text;
+  }
+  return value;
 }
 
 Result<std::string> readServerKey(const std::string& path) {
@@ -124,6 +139,10 @@ tl::expected<std::string, SettingsError> readAdminPassword(const HostPaths& path
 const char* settingsFailureLine(SettingsFailure failure) {
   return failure == SettingsFailure::kCannotOpen ? " [!] No quorvel configuration found"
                                                  : " [!] Could not read quorvel configuration file";
+}
+
+std::string settingsFailureLine(const SettingsError& error) {
+  return std::string(settingsFailureLine(error.kind)) + ": " + error.text;
 }
 
 std::string getRegisterEmail(const HostPaths& paths) { return readRegisterEmail(paths.registerDb); }

@@ -2,7 +2,8 @@
 // server key file and the registration database. Each call opens its file afresh.
 //
 // Every read returns its failure as a value and logs nothing; the agent decides what a failure
-// means (settingsFailureLine is the line it logs for one of the settings file).
+// means (settingsFailureLine is the line it logs for one of the settings file). A failure's
+// text names the file and why it could not be read.
 #pragma once
 
 #include <istream>
@@ -21,12 +22,12 @@ enum class SettingsFailure { kCannotOpen, kReadError };
 
 struct SettingsError {
   SettingsFailure kind;
-  std::string text;
+  std::string text;  // "open /etc/quorvel.conf: No such file or directory", "read ...: line 3 ..."
 };
 
 // Value of `key` in a settings text: the last line that starts with the key (same case),
 // split at every "=", second piece, blanks around it removed. Empty when no line matches.
-// A line over kMaxSettingsLine bytes is a read error.
+// A line over kMaxSettingsLine bytes is a read error ("line N is longer than ...").
 tl::expected<std::string, SettingsError> lookupSetting(std::istream& in, std::string_view key);
 tl::expected<std::string, SettingsError> readSetting(const std::string& path, std::string_view key);
 
@@ -46,8 +47,9 @@ tl::expected<std::string, SettingsError> readAdminPassword(const HostPaths& path
 
 // The line the agent logs when the settings file cannot be read: " [!] No quorvel
 // configuration found" when it cannot be opened, " [!] Could not read quorvel configuration
-// file" on a read error.
+// file" on a read error. The second form adds the cause: "<line>: <error text>".
 const char* settingsFailureLine(SettingsFailure failure);
+std::string settingsFailureLine(const SettingsError& error);
 
 // readRegisterEmail of the host's registration database.
 std::string getRegisterEmail(const HostPaths& paths);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/version.h"
+
 namespace quorvel {
 namespace {
 
@@ -159,6 +161,20 @@ tl::expected<ParsedOptions, UsageExit> parseCommandLine(const OptionTable& table
   }
   err.flush();
   return tl::unexpected(UsageExit{});
+}
+
+bool asksForVersion(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  const std::string_view first = argv[1];
+  return first == "-version" || first == "--version";
+}
+
+std::string versionLine(std::string_view program) {
+  std::string line(program);
+  line += ' ';
+  line += kVersion;
+  line += '\n';
+  return line;
 }
 
 }  // namespace quorvel

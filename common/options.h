@@ -70,4 +70,12 @@ tl::expected<ParsedOptions, UsageExit> parseCommandLine(const OptionTable& table
                                                         const char* const* argv, std::ostream& err,
                                                         const UsagePrinter& usage = {});
 
+// Whether the command line asks for the version: its first argument is "-version" or
+// "--version". The programs check it before anything else and then print
+// versionLine(<their name>) on standard output and exit with status 0.
+bool asksForVersion(int argc, const char* const* argv);
+
+// "<program> <version>\n", the version being the project's (common/version.h).
+std::string versionLine(std::string_view program);
+
 }  // namespace quorvel

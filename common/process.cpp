@@ -46,8 +46,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kQuietStart{50};
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
 class SpawnActions {
  public:
   SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -97,6 +95,23 @@ std::string ProcessOutcome::errorText() const {
   }
   if (exitStatus != 0) return "exit status " + std::to_string(exitStatus);
   return {};
+}
+
+std::string ProcessOutcome::lastErrorLine() const {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  std::string_view text = errorTail;
+  const std::size_t last = text.find_last_not_of(kBlank);
+  if (last == std::string_view::npos) return {};
+  text = text.substr(0, last + 1);
+  const std::size_t lineEnd = text.rfind('\n');
+  if (lineEnd != std::string_view::npos) text.remove_prefix(lineEnd + 1);
+  text.remove_prefix(std::min(text.find_first_not_of(kBlank), text.size()));
+  std::string line(text);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) c = '?';
+  }
+  return line;
 }
 
 Result<ProcessOutcome> ProcessRunner::runWithInput(const std::string& program, const std::vector<std::string>& args,
@@ -151,7 +166,7 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
   // A program that is not there, or not executable, fails here without a process being cloned
   // for it (pidof is looked for in several places, every alarm cycle). What access() lets
   // through, posix_spawn still checks.
-  if (::access(program.c_str(), X_OK) != 0) return fail(errnoText(("fork/exec " + program).c_str(), errno));
+  if (::access(program.c_str(), X_OK) != 0) return fail(errnoText("fork/exec " + program));
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limits.time;
@@ -175,17 +190,30 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
     return copy;
   };
 
-  UniqueFd readEnd;
-  UniqueFd writeEnd;
-  if (fds.output < 0) {
+  // A pipe whose read end we watch, non-blocking.
+  const auto watchedPipe = [](UniqueFd& readEnd, UniqueFd& writeEnd) -> Status {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errnoText("pipe", errno));
     readEnd = UniqueFd(ends[0]);
     writeEnd = UniqueFd(ends[1]);
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errnoText("fcntl", errno));
+    return {};
+  };
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  if (fds.output < 0) {
+    if (Status made = watchedPipe(readEnd, writeEnd); !made) return tl::unexpected(made.error());
+  }
+  UniqueFd errorReadEnd;
+  UniqueFd errorWriteEnd;
+  if (limits.errorTail > 0) {
+    if (Status made = watchedPipe(errorReadEnd, errorWriteEnd); !made) return tl::unexpected(made.error());
   }
   auto output = above(fds.output >= 0 ? fds.output : writeEnd.get());
   if (!output) return tl::unexpected(output.error());
+  Result<int> error = -1;
+  if (errorWriteEnd.get() >= 0) error = above(errorWriteEnd.get());
+  if (!error) return tl::unexpected(error.error());
   Result<int> input = -1;
   if (fds.input >= 0) input = above(fds.input);
   if (!input) return tl::unexpected(input.error());
@@ -202,7 +230,10 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
   int rc = *input >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), *input, 0)
                        : posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), *output, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) {
+    rc = *error >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), *error, 2)
+                     : posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
   for (std::size_t i = 0; rc == 0 && i < inherited.size(); ++i) {
     rc = posix_spawn_file_actions_adddup2(actions.get(), inherited[i], 3 + static_cast<int>(i));
   }
@@ -222,8 +253,9 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   writeEnd.reset();  // only the child (and what it starts) writes
+  errorWriteEnd.reset();
   raised.clear();    // the child has its own copies
-  if (rc != 0) return fail(errnoText(("fork/exec " + program).c_str(), rc));
+  if (rc != 0) return fail(errnoText("fork/exec " + program, rc));
 
   const auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
   const auto reap = [pid](int& status) {
@@ -261,6 +293,27 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
     return true;
   };
 
+  // Keeps the last limits.errorTail bytes of standard error; trimmed only once twice that
+  // is held, so each byte is moved at most once.
+  bool errorPipeOpen = errorReadEnd.get() >= 0;
+  const auto drainErrors = [&]() {
+    char buffer[4096];
+    while (errorPipeOpen) {
+      const ssize_t n = ::read(errorReadEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        outcome.errorTail.append(buffer, static_cast<std::size_t>(n));
+        if (outcome.errorTail.size() > 2 * limits.errorTail) {
+          outcome.errorTail.erase(0, outcome.errorTail.size() - limits.errorTail);
+        }
+      } else if (n == 0) {
+        errorPipeOpen = false;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN) errorPipeOpen = false;
+        break;
+      }
+    }
+  };
+
   const Clock::time_point quietUntil = Clock::now() + kQuietStart;
   while (watchError == 0) {
     const Clock::time_point now = Clock::now();
@@ -270,16 +323,19 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
       break;
     }
     const bool quiet = now < quietUntil;
-    pollfd watched[2] = {{ended.get(), POLLIN, 0}, {pipeOpen && !quiet ? readEnd.get() : -1, POLLIN, 0}};
+    pollfd watched[3] = {{ended.get(), POLLIN, 0},
+                         {pipeOpen && !quiet ? readEnd.get() : -1, POLLIN, 0},
+                         {errorPipeOpen && !quiet ? errorReadEnd.get() : -1, POLLIN, 0}};
     const auto wait = quiet ? std::min(left, std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now))
                             : std::min(left, std::chrono::milliseconds(60'000));
     const int timeout = static_cast<int>(wait.count());
-    const int ready = ::poll(watched, 2, timeout);
+    const int ready = ::poll(watched, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       watchError = errno;
       break;
     }
+    if (watched[2].revents != 0) drainErrors();
     if (watched[1].revents != 0 && !drain()) {
       outcome.stoppedBy = ProcessStop::kOutputCap;
       break;
@@ -287,16 +343,23 @@ Result<ProcessOutcome> SystemProcessRunner::runWithDescriptors(const std::string
     if (watched[0].revents != 0) {
       // The child has ended: what its descendants may still write is not waited for.
       if (!drain()) outcome.stoppedBy = ProcessStop::kOutputCap;
+      drainErrors();
       break;
     }
   }
   if (outcome.stoppedBy == ProcessStop::kTimeLimit) {
     killGroup();
     drain();  // what it wrote before the limit
+    drainErrors();
   } else if (outcome.stoppedBy == ProcessStop::kOutputCap || watchError != 0) {
     killGroup();
+    drainErrors();
+  }
+  if (outcome.errorTail.size() > limits.errorTail) {
+    outcome.errorTail.erase(0, outcome.errorTail.size() - limits.errorTail);
   }
   readEnd.reset();  // a descendant still writing gets EPIPE instead of blocking
+  errorReadEnd.reset();
 
   int status = 0;
   if (const int err = reap(status); err != 0) return fail(errnoText("waitpid", err));

@@ -24,6 +24,10 @@ namespace quorvel {
 struct ProcessLimits {
   std::chrono::milliseconds time;  // from the start until the process group is killed
   std::size_t output;              // bytes of standard output kept; one more kills the group
+  // Bytes of the end of standard error kept in ProcessOutcome::errorTail, older ones dropped as
+  // more come; 0: standard error goes to /dev/null. For a program whose failure the caller
+  // wants to name in its log line.
+  std::size_t errorTail = 0;
 };
 
 // Which bound, if any, made the runner kill the process group.
@@ -35,11 +39,15 @@ struct ProcessOutcome {
   int exitStatus = 0;  // valid when signal == 0
   int signal = 0;      // the signal that ended it, or 0 when it exited
   ProcessStop stoppedBy = ProcessStop::kNone;
+  std::string errorTail = {};  // the end of standard error, when ProcessLimits::errorTail asked for it
 
   bool succeeded() const { return stoppedBy == ProcessStop::kNone && signal == 0 && exitStatus == 0; }
   // "exit status 3", "signal: SIGTERM" or the limit that killed it, for log lines; empty on
   // success.
   std::string errorText() const;
+  // The last line of errorTail that holds more than blanks, blanks around it removed and
+  // control bytes shown as "?", so that it fits in a log line; empty when there is none.
+  std::string lastErrorLine() const;
 };
 
 // Descriptors a child gets in place of the defaults. They stay the caller's: the child gets
@@ -54,7 +62,7 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `program` (a path; no search in PATH) with `args` as argv[1..], standard input from
-  // /dev/null, standard error discarded, environment and working directory inherited, in a
+  // /dev/null, standard error discarded (or its end kept, see ProcessLimits), environment and working directory inherited, in a
   // process group of its own, and waits for its end within `limits`. The error side means it
   // could not be started at all (or, rarely, could not be watched).
   virtual Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,

@@ -3,7 +3,10 @@
 // Result<T>; only what cannot happen is asserted.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -23,6 +26,15 @@ using Result = tl::expected<T, Error>;
 
 // Shorthand for the failing side: `return fail("no such file");`
 inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+
+// The text of a failed system call, "<what>: <strerror(error)>", where `what` names the call
+// and its object ("open /etc/quorvel.conf", "fork/exec /usr/sbin/pidof").
+inline std::string errnoText(std::string_view what, int error = errno) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(error);
+  return text;
+}
 
 // For operations that return nothing on success. A type of its own so that a status cannot be
 // dropped unread by accident; `(void)` says that it is dropped on purpose.

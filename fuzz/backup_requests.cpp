@@ -8,6 +8,7 @@
 
 #include "agent/backup/backup_requests.h"
 #include "common/base64.h"
+#include "common/files.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& field : fields) {
     if (auto name = referencedFileName(field)) FUZZ_CHECK(plain(*name));
-    FUZZ_CHECK(isPlainFileName(field) == plain(field));
+    FUZZ_CHECK(quorvel::isPlainFileName(field) == plain(field));
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/host_settings.h"
+#include "common/server_id.h"
 #include "server/registration.h"
 
 namespace quorvel::server {
@@ -109,7 +110,7 @@ int runBrokerAccount(int argc, const char* const* argv, std::istream& in, Proces
       writeFatal(console, "The server key file " + keyFile + " is empty");
       return 1;
     }
-    target.serverId = serverIdOfKey(*key);
+    target.serverId = serverIdFromKey(*key);
   } else {
     target.serverId = options->text("server-id");
   }

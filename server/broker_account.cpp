@@ -113,8 +113,6 @@ AccountPermissions hostPermissions(std::string_view serverId) {
   return {queue, "^(amq\\.default|logs_topic)$", queue, "logs_topic", "^alerts$", "^alerts$"};
 }
 
-std::string serverIdOfKey(std::string_view key) { return serverIdFromKey(key); }
-
 bool isServerId(std::string_view text) {
   if (text.size() != 10) return false;
   for (char c : text) {

@@ -28,9 +28,6 @@ struct AccountPermissions {
 
 AccountPermissions hostPermissions(std::string_view serverId);
 
-// The server id the agent derives from its key: digits 6 to 15 of the key's MD5 in lowercase
-// hexadecimal. `key` as readServerKey returns it.
-std::string serverIdOfKey(std::string_view key);
 
 // Ten lowercase hexadecimal digits.
 bool isServerId(std::string_view text);

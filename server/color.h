@@ -1,6 +1,7 @@
 // Colour formatters of the link tool's terminal output. A formatter is made from a template
 // holding one "%s": it writes its values as text one after another and returns the template
-// with that text in place of the "%s". The codes are always written, terminal or not.
+// with that text in place of the "%s". The codes are written, terminal or not, unless the
+// environment sets NO_COLOR (coloursWanted).
 #pragma once
 
 #include <sstream>
@@ -25,6 +26,14 @@ class Color {
     return out;
   }
 
+  // The same values without the codes: what any formatter writes when colours are off.
+  template <typename... Values>
+  static std::string plain(const Values&... values) {
+    std::ostringstream text;
+    (text << ... << values);
+    return text.str();
+  }
+
  private:
   std::string_view before_;
   std::string_view after_;
@@ -44,5 +53,9 @@ inline constexpr Color White{"\33[1;37m%s\33[0m"};
 inline constexpr const Color& Fata = Red;
 inline constexpr const Color& Warn = Yellow;
 inline constexpr const Color& Info = Teal;
+
+// Whether colour codes are written, given the value of NO_COLOR (nullptr when it is not set):
+// any non-empty value turns them off, as the NO_COLOR convention has it.
+inline bool coloursWanted(const char* noColor) { return noColor == nullptr || *noColor == '\0'; }
 
 }  // namespace quorvel::server

@@ -19,14 +19,17 @@ const OptionTable& serverOptions() {
   return table;
 }
 
-void printUsage(std::ostream& err, std::string_view program, std::string_view portalHost) {
-  err << White("\nThis program lets you link or unlink your PBX server from your account\non ")
-      << Yellow("https://", portalHost, " portal.\n\n")
+void printUsage(std::ostream& err, std::string_view program, std::string_view portalHost, bool colour) {
+  const auto paint = [colour](const Color& color, const auto&... values) {
+    return colour ? color(values...) : Color::plain(values...);
+  };
+  err << paint(White, "\nThis program lets you link or unlink your PBX server from your account\non ")
+      << paint(Yellow, "https://", portalHost, " portal.\n\n")
       << "Usage of " << program << ":\n\n"
-      << Green("  --link ") << Info("[LINKKEY]") << Green(" --email ") << Info("[MY.QUORVEL EMAIL ADDRESS]")
-      << " " << "\n"
+      << paint(Green, "  --link ") << paint(Info, "[LINKKEY]") << paint(Green, " --email ")
+      << paint(Info, "[MY.QUORVEL EMAIL ADDRESS]") << " " << "\n"
       << "  \tLink this server to the corresponding account on " << portalHost << "\n  \tportal\n\n"
-      << Green("  -unlink\n")
+      << paint(Green, "  -unlink\n")
       << "  \tUnlink this server from its associated account in " << portalHost << "\n  \tportal\n"
       << "\n";
   err.flush();
@@ -43,8 +46,8 @@ std::optional<Request> chooseRequest(const ParsedOptions& options) {
 }
 
 int runServer(int argc, const char* const* argv, const ServerConfig& config, const Console& console) {
-  auto usage = [&config](std::ostream& err, std::string_view program) {
-    printUsage(err, program, config.portalHost);
+  auto usage = [&config, &console](std::ostream& err, std::string_view program) {
+    printUsage(err, program, config.portalHost, console.colour);
   };
   auto options = parseCommandLine(serverOptions(), argc, argv, console.err, usage);
   if (!options) return options.error().status;

@@ -14,8 +14,9 @@ namespace quorvel::server {
 // -link (text), -email (text), -unlink (switch).
 const OptionTable& serverOptions();
 
-// The usage text for the program name as invoked, colour codes included.
-void printUsage(std::ostream& err, std::string_view program, std::string_view portalHost);
+// The usage text for the program name as invoked, colour codes included unless `colour` is
+// false (then the same text without them).
+void printUsage(std::ostream& err, std::string_view program, std::string_view portalHost, bool colour = true);
 
 enum class Request { kLink, kUnlink };
 

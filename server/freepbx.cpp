@@ -26,7 +26,7 @@ constexpr mode_t kWebDbMode = 0751;
 constexpr std::string_view kSettingsContent = "mysqlrootpw=\n";
 
 tl::unexpected<Error> createError(const std::string& path, int error) {
-  return fail("create " + path + ": " + std::strerror(error));
+  return fail(errnoText("create " + path, error));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace quorvel::server {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
+constexpr std::chrono::seconds kConnectLimit{30};
 constexpr long kStallSeconds = 120;  // below 1 byte/s for this long: no answer
 
 // curlEscape (curl_easy_escape) leaves exactly the unreserved bytes and writes a space as
@@ -61,13 +61,7 @@ Result<std::string> postForm(const std::string& url, const std::string& body) {
   auto headers = curlHeaders({"Content-Type: application/x-www-form-urlencoded"});
   if (!headers) return fail("cannot create an HTTPS client: " + headers.error().text);
 
-  Status ok = curl->set(CURLOPT_URL, url.c_str());
-  if (ok) ok = curl->set(CURLOPT_PROTOCOLS_STR, "https");
-  if (ok) ok = curl->set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (ok) ok = curl->set(CURLOPT_FOLLOWLOCATION, 1L);
-  if (ok) ok = curl->set(CURLOPT_MAXREDIRS, 10L);
-  if (ok) ok = curl->set(CURLOPT_NOSIGNAL, 1L);
-  if (ok) ok = curl->set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpsOnly, kConnectLimit);
   if (ok) ok = curl->set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (ok) ok = curl->set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   if (ok) ok = curl->set(CURLOPT_HTTPHEADER, headers->get());

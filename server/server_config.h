@@ -39,6 +39,7 @@ struct Console {
   std::ostream& out;
   std::ostream& err;
   const Clock& clock;
+  bool colour = true;  // the usage text's colour codes; main() turns them off for NO_COLOR
 };
 
 }  // namespace quorvel::server

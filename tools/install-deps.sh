@@ -8,7 +8,7 @@ packages=(
   librabbitmq-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libsqlite3-dev
   nlohmann-json3-dev libexpected-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server mariadb-server mariadb-client openssl sqlite3 curl
-  util-linux iproute2 nftables procps python3 ca-certificates
+  util-linux iproute2 nftables procps python3 ca-certificates socat
   systemd debhelper dpkg-dev fakeroot lintian man-db
   mmdebstrap systemd-container
 )

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/files.h"
 
 namespace quorvel::backup {
 namespace {
@@ -43,11 +44,6 @@ std::optional<Clock::WallTime> scheduledMinuteBegan(const Schedule& schedule, Cl
     }
   }
   return std::nullopt;
-}
-
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> referencedFileName(std::string_view fileRef) {

@@ -31,11 +31,9 @@ bool isArchiveName(std::string_view name);
 // schedule is disabled or its day or minute is out of range.
 std::optional<Clock::WallTime> scheduledMinuteBegan(const Schedule& schedule, Clock::WallTime previous, Clock::WallTime now);
 
-// A file name that stays inside its directory: not empty, not "." or "..", no "/" or NUL.
-bool isPlainFileName(std::string_view name);
-
 // The file of a reference "<server id>/<name>": the part after the first "/" up to the next
-// "/" or the end; nothing when there is no "/" or that part is not a plain file name.
+// "/" or the end; nothing when there is no "/" or that part is not a plain file name
+// (isPlainFileName, common/files.h).
 std::optional<std::string> referencedFileName(std::string_view fileRef);
 
 // A "backuplink" request, split into fields: "backuplink", the upload address in Base64,

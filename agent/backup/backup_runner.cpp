@@ -41,6 +41,7 @@
 
 #include "agent/backup/run_record.h"
 #include "agent/core/event.h"
+#include "common/files.h"
 #include "common/host_settings.h"
 #include "common/log.h"
 
@@ -55,8 +56,13 @@ Result<std::int64_t> fileSize(int fd, const std::string& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+// Why the engine's run failed: why it could not start, or how it ended and the last line it
+// wrote to standard error ("exit status 3, cannot write /var/www/backup").
+std::string engineFailure(const Result<ProcessOutcome>& engine) {
+  if (!engine) return engine.error().text;
+  std::string text = engine->errorText();
+  if (std::string line = engine->lastErrorLine(); !line.empty()) text += ", " + line;
+  return text;
 }
 
 // Whether anything (a link included) has the name `path`.
@@ -121,7 +127,7 @@ void BackupRunner::checkBackup(const std::string& components) {
 void BackupRunner::doBackup(const std::string& components) {
   auto password = readAdminPassword(paths_);
   if (!password) {
-    log::line(settingsFailureLine(password.error().kind));
+    log::line(settingsFailureLine(password.error()));
     return;
   }
   if (components.empty()) {
@@ -163,23 +169,23 @@ void BackupRunner::runBackup(const std::string& components, const std::string& p
   auto engine = runner_.run(paths_.backupEngine, {"--backup", "--components", components, "--backupfile", archive},
                             kBackupEngineLimits);
   if (!engine || !engine->succeeded()) {
-    log::line(" [!] Error trying to perform backup");
+    log::line(" [!] Error trying to perform backup: " + engineFailure(engine));
     return;
   }
 
   UniqueFd dir(::open(paths_.backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return refuse(errnoText("open", paths_.backupDir));
+  if (dir.get() < 0) return refuse(errnoText("open " + paths_.backupDir));
   // What is under the archive's name now may not be the engine's: it is not removed. A FIFO
   // does not hold the open (O_NONBLOCK), and means nothing to a regular file.
   UniqueFd input(::openat(dir.get(), archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (input.get() < 0) return refuse(errnoText("open", plain));
+  if (input.get() < 0) return refuse(errnoText("open " + plain));
   auto plainSize = fileSize(input.get(), plain);
   if (!plainSize) return refuse(plainSize.error().text);
   UniqueFd output(
       ::openat(dir.get(), sealedName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (output.get() < 0) {
     ::unlinkat(dir.get(), archive.c_str(), 0);  // the engine's: a regular file when opened
-    return refuse(errnoText("create", sealed));
+    return refuse(errnoText("create " + sealed));
   }
 
   if (Status encrypted = encrypt(input.get(), *plainSize, output.get(), sealed, password); !encrypted) {

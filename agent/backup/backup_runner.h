@@ -24,8 +24,9 @@
 namespace quorvel::backup {
 
 // The backup engine and openssl work through whole PBX backups: hours, not seconds. Neither
-// writes more than a few lines to standard output.
-inline constexpr ProcessLimits kBackupEngineLimits{std::chrono::hours(6), std::size_t{1} << 20};
+// writes more than a few lines to standard output. The end of the engine's standard error is
+// kept, so that a failed run names what went wrong.
+inline constexpr ProcessLimits kBackupEngineLimits{std::chrono::hours(6), std::size_t{1} << 20, 4096};
 inline constexpr ProcessLimits kOpensslLimits{std::chrono::hours(6), std::size_t{1} << 20};
 
 struct BackupOptions {

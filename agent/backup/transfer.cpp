@@ -36,26 +36,8 @@
 namespace quorvel::backup {
 namespace {
 
-constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxPutAnswer = 1 << 20;  // bytes of a PUT's answer body read and dropped
 constexpr std::string_view kDownloadPrefix = ".download-";
-
-std::string errnoText(const std::string& what, const std::string& path, int error = errno) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
-// Sets what both transfers share: the address, http and https only (also after a redirect), at
-// most kMaxRedirects redirects, no signals and the connect timeout.
-Status setAddressAndLimits(CurlEasy& curl, const std::string& url, const TransferLimits& limits) {
-  Status ok = curl.set(CURLOPT_URL, url.c_str());
-  if (ok) ok = curl.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (ok) ok = curl.set(CURLOPT_FOLLOWLOCATION, 1L);
-  if (ok) ok = curl.set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (ok) ok = curl.set(CURLOPT_NOSIGNAL, 1L);
-  if (ok) ok = curl.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  return ok;
-}
 
 // Watches the byte counts; aborts the transfer when neither moved for `stall`.
 struct StallWatch {
@@ -145,7 +127,7 @@ Result<std::pair<UniqueFd, std::string>> createTemporary(const std::string& dir)
         dir + std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() >= 0) return std::make_pair(std::move(fd), std::move(path));
-    if (errno != EEXIST) return fail(errnoText("create", path));
+    if (errno != EEXIST) return fail(errnoText("create " + path));
   }
   return fail("create a temporary file in " + dir + ": too many exist");
 }
@@ -177,9 +159,9 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   // The backup directory is writable by the web user: a link planted there is not followed,
   // and a FIFO does not hold the open.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(errnoText("open", path));
+  if (file.get() < 0) return fail(errnoText("open " + path));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errnoText("stat", path));
+  if (::fstat(file.get(), &info) != 0) return fail(errnoText("stat " + path));
   if (!S_ISREG(info.st_mode)) return fail("open " + path + ": not a regular file");
 
   auto curl = CurlEasy::create();
@@ -190,7 +172,7 @@ Status putFile(const std::string& url, const std::string& path, const TransferLi
   int fd = file.get();
   std::size_t answered = 0;
   StallWatch watch{limits.stall};
-  Status ok = setAddressAndLimits(*curl, url, limits);
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpAndHttps, limits.connect);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_UPLOAD, 1L);
   if (ok) ok = curl->set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
@@ -220,7 +202,7 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
 
   Sink sink{file.get(), 0, limits.maxDownload};
   StallWatch watch{limits.stall};
-  Status ok = setAddressAndLimits(*curl, url, limits);
+  Status ok = setTransferBasics(*curl, url, CurlSchemes::kHttpAndHttps, limits.connect);
   if (ok) ok = watch.attach(*curl);
   if (ok) ok = curl->set(CURLOPT_HTTPGET, 1L);
   if (ok) ok = curl->set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxDownload));
@@ -228,14 +210,14 @@ Status getFile(const std::string& url, const std::string& dir, const std::string
   if (ok) ok = curl->set(CURLOPT_WRITEDATA, &sink);
   if (!ok) return abandon(ok.error().text);
   if (Status done = curl->perform(); !done) {
-    if (sink.error != 0) return abandon("write " + temp + ": " + std::strerror(sink.error));
+    if (sink.error != 0) return abandon(errnoText("write " + temp, sink.error));
     return abandon(watch.error(done.error()));
   }
   if (Status answer = checkAnswer(*curl); !answer) return abandon(answer.error().text);
 
   giveTo(file.get(), owner);
   if (auto committed = commitDurably(std::move(file), temp, dir + name); !committed) {
-    return fail(errnoText(committed.error().step, temp, committed.error().error));
+    return fail(errnoText(std::string(committed.error().step) + " " + temp, committed.error().error));
   }
   return {};
 }

@@ -1,8 +1,8 @@
 #include "agent/core/broker_settings.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
+
+#include "common/files.h"
 
 namespace quorvel::core {
 namespace {
@@ -49,12 +49,9 @@ BrokerSettings parseBrokerSettings(std::string_view text) {
 }
 
 Result<BrokerSettings> readBrokerSettings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read broker settings " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("cannot read broker settings " + path);
-  return parseBrokerSettings(text.str());
+  auto text = readWholeFile(path);
+  if (!text) return fail("cannot read broker settings: " + text.error().text);
+  return parseBrokerSettings(*text);
 }
 
 Result<amqp::AmqpEndpoint> brokerEndpoint(const BrokerSettings& settings) {

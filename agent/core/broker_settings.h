@@ -34,7 +34,7 @@ struct BrokerSettings {
 // line end is dropped.
 BrokerSettings parseBrokerSettings(std::string_view text);
 
-// Reads and parses the file; the error names the file.
+// Reads and parses the file; the error names the file and why it could not be read.
 Result<BrokerSettings> readBrokerSettings(const std::string& path);
 
 // The connection endpoint: host and port from rabbit_server (default port 5671, "[v6]:port"

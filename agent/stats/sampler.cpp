@@ -27,7 +27,7 @@ constexpr std::size_t kProcFileBytes = 64 * 1024;
 // cleared and kept resident for nothing.
 Result<std::string> readHead(const std::string& path, std::size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd.get() < 0) return fail(errnoText("open " + path));
   std::string content;
   char buffer[4096];
   while (content.size() < cap) {
@@ -35,7 +35,7 @@ Result<std::string> readHead(const std::string& path, std::size_t cap) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("read " + path + ": " + std::strerror(errno));
+      return fail(errnoText("read " + path));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }

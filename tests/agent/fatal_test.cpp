@@ -70,8 +70,10 @@ TEST(EndAgent, EachCauseLogsItsLineAndEndsWithItsStatus) {
       {Fatal::kOutOfMemory, "no room", 1, " [!] Out of Memory: no room\n"},
       {Fatal::kNoSettingsFile, "", 0, " [!] No quorvel configuration found\n"},
       {Fatal::kSettingsUnreadable, "", 0, " [!] Could not read quorvel configuration file\n"},
+      {Fatal::kNoSettingsFile, "open /etc/quorvel.conf: gone", 0,
+       " [!] No quorvel configuration found: open /etc/quorvel.conf: gone\n"},
       {Fatal::kNotRegistered, "open /etc/quorvel.key: denied", 1,
-       " [!] You must register your server to use this module\n"},
+       " [!] You must register your server to use this module: open /etc/quorvel.key: denied\n"},
       {Fatal::kBrokerConnect, "refused", 1, " [!] Failed to connect to Quorvel Messaging Network: refused\n"},
       {Fatal::kOpenChannel, "e", 1, " [!] Failed to open a channel: e\n"},
       {Fatal::kDeclareQueue, "e", 1, " [!] Failed to declare a queue: e\n"},
@@ -125,18 +127,28 @@ TEST(AgentSettings, FatalCasesEndWithTheirStatusAndLine) {
   TempDir dir;
   HostPaths paths{dir.file("quorvel.conf"), dir.file("quorvel.key"), dir.file("register.db")};
 
+  // Each line names the file and why it could not be read.
   auto missingConf = inChild(dir, [&] { orEnd(readMysqlPassword(paths)); });
   EXPECT_EQ(missingConf.status, 0);
-  EXPECT_NE(missingConf.log.find(" [!] No quorvel configuration found\n"), std::string::npos) << missingConf.log;
+  EXPECT_NE(missingConf.log.find(" [!] No quorvel configuration found: open " + paths.settingsFile +
+                                 ": No such file or directory\n"),
+            std::string::npos)
+      << missingConf.log;
 
-  dir.write("quorvel.conf", std::string(kMaxSettingsLine + 1, 'z'));
+  dir.write("quorvel.conf", "mysqlrootpwd=x\n" + std::string(kMaxSettingsLine + 1, 'z'));
   auto tooLong = inChild(dir, [&] { orEnd(readAdminPassword(paths)); });
   EXPECT_EQ(tooLong.status, 0);
-  EXPECT_NE(tooLong.log.find(" [!] Could not read quorvel configuration file\n"), std::string::npos) << tooLong.log;
+  EXPECT_NE(tooLong.log.find(" [!] Could not read quorvel configuration file: read " + paths.settingsFile +
+                             ": line 2 is longer than 65535 bytes\n"),
+            std::string::npos)
+      << tooLong.log;
 
   auto noKey = inChild(dir, [&] { orEnd(core::readServerId(paths), Fatal::kNotRegistered); });
   EXPECT_EQ(noKey.status, 1);
-  EXPECT_NE(noKey.log.find(" [!] You must register your server to use this module\n"), std::string::npos);
+  EXPECT_NE(noKey.log.find(" [!] You must register your server to use this module: open " + paths.keyFile +
+                           ": No such file or directory\n"),
+            std::string::npos)
+      << noKey.log;
 
   dir.write("quorvel.key", "k\n", 0000);
   if (::geteuid() != 0) {  // root reads a mode-0 file all the same

@@ -107,5 +107,25 @@ TEST(ReadWholeFile, ErrorsNameThePath) {
   EXPECT_FALSE(readWholeFile(dir.path().string())) << "a directory is a read error";
 }
 
+TEST(IsPlainFileName, OnlyNamesThatStayInTheirDirectory) {
+  struct Case {
+    const char* why;
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"a name", "20260307090503.tar.aes256", true},
+      {"a dot file", ".hidden", true},
+      {"three dots are a name", "...", true},
+      {"empty", "", false},
+      {"the directory itself", ".", false},
+      {"its parent", "..", false},
+      {"a path up", "../db", false},
+      {"an absolute path", "/etc/passwd", false},
+      {"a subdirectory", "sub/dir", false},
+      {"a NUL cuts the path short", std::string("ok\0x", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.why;
+}
+
 }  // namespace
 }  // namespace quorvel

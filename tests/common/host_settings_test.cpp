@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "tests/support/harness_env.h"
@@ -68,6 +69,33 @@ TEST(ReadSetting, MissingFileCannotOpen) {
   auto got = readSetting(dir.file("absent.conf"), "mysqlrootpwd");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, SettingsFailure::kCannotOpen);
+  EXPECT_EQ(got.error().text, "open " + dir.file("absent.conf") + ": No such file or directory");
+}
+
+// The agent's line for a settings file it cannot read names the file and the cause after the
+// fixed text.
+TEST(ReadSetting, FailureLineNamesTheFileAndTheCause) {
+  TempDir dir;
+  struct Case {
+    const char* why;
+    std::function<std::string()> make;  // the path to read
+    std::string line;                   // the line, with "<path>" for the path
+  } cases[] = {
+      {"missing", [&] { return dir.file("absent.conf"); },
+       " [!] No quorvel configuration found: open <path>: No such file or directory"},
+      {"a directory", [&] { return dir.path().string(); },
+       " [!] Could not read quorvel configuration file: read <path>: Is a directory"},
+      {"a line over the limit, by number", [&] { return dir.write("long.conf", "a=b\nc=d\n" + std::string(kMaxSettingsLine + 1, 'x')); },
+       " [!] Could not read quorvel configuration file: read <path>: line 3 is longer than 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.make();
+    auto got = readSetting(path, "mysqlrootpwd");
+    ASSERT_FALSE(got.has_value()) << c.why;
+    std::string want = c.line;
+    want.replace(want.find("<path>"), 6, path);
+    EXPECT_EQ(settingsFailureLine(got.error()), want) << c.why;
+  }
 }
 
 TEST(ReadServerKey, TrimsWhiteSpace) {

@@ -1,4 +1,5 @@
 #include "common/options.h"
+#include "common/version.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,27 @@ TEST(ParseCommandLine, CustomUsagePrinterGetsProgramName) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(err.str(), "flag provided but not defined: -nope\n[/usr/sbin/prog]")
       << "the custom printer replaces the default summary";
+}
+
+TEST(AsksForVersion, OnlyAsTheFirstArgument) {
+  struct Case {
+    const char* why;
+    std::vector<const char*> argv;
+    bool version;
+  } cases[] = {
+      {"one dash", {"prog", "-version"}, true},
+      {"two dashes", {"prog", "--version"}, true},
+      {"whatever follows it", {"prog", "-version", "-bogus"}, true},
+      {"no arguments", {"prog"}, false},
+      {"not first: the parser sees it", {"prog", "-debug", "-version"}, false},
+      {"the value of an option is not a request", {"prog", "-link", "-version"}, false},
+      {"a longer word", {"prog", "-versions"}, false},
+      {"with a value", {"prog", "-version=true"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asksForVersion(static_cast<int>(c.argv.size()), c.argv.data()), c.version) << c.why;
+  }
+  EXPECT_EQ(versionLine("quorvel-server"), "quorvel-server " + std::string(kVersion) + "\n");
 }
 
 }  // namespace

@@ -324,5 +324,53 @@ TEST(SystemProcessRunner, OutputPastTheCapKillsTheGroup) {
   }
 }
 
+TEST(SystemProcessRunner, EndOfStandardErrorIsKeptWhenAskedFor) {
+  TempDir dir;
+  SystemProcessRunner runner;
+  struct Case {
+    const char* why;
+    std::string body;
+    std::size_t tail;  // ProcessLimits::errorTail
+    std::string kept;
+  } cases[] = {
+      {"not asked for: discarded", "echo lost >&2; exit 1", 0, ""},
+      {"asked for: kept, output apart", "echo out; echo one >&2; echo two >&2; exit 4", 64, "one\ntwo\n"},
+      // 200 KiB is far more than a pipe holds: the writer must not block on a full pipe.
+      {"only the last bytes of a long one",
+       "head -c 204800 /dev/zero | tr '\\0' x >&2; echo >&2; echo last words >&2; exit 2", 16, "xxxx\nlast words\n"},
+      {"what the child wrote until its time limit", "echo stuck >&2; sleep 600", 64, "stuck\n"},
+  };
+  for (const auto& c : cases) {
+    const bool hangs = c.body.find("sleep") != std::string::npos;
+    auto got = runner.run(script(dir, "s", c.body), {},
+                          ProcessLimits{hangs ? std::chrono::milliseconds(300ms) : kLimits.time, kLimits.output, c.tail});
+    ASSERT_TRUE(got) << c.why << ": " << got.error().text;
+    EXPECT_EQ(got->errorTail, c.kept) << c.why;
+    EXPECT_EQ(got->output.find("x"), std::string::npos) << c.why << ": standard error is not output";
+  }
+}
+
+TEST(ProcessOutcome, LastErrorLineIsTheLastLineWithText) {
+  struct Case {
+    const char* why;
+    std::string tail;
+    std::string line;
+  } cases[] = {
+      {"nothing written", "", ""},
+      {"only blanks and line ends", " \n\t\n\n", ""},
+      {"the last of several", "first\nsecond\n", "second"},
+      {"blank lines after it are skipped", "error: disk full\n\n  \n", "error: disk full"},
+      {"no line end at all", "no newline", "no newline"},
+      {"blanks around it removed", "  spaced out \r\n", "spaced out"},
+      {"control bytes cannot reach the log as such", "bad \x1b[31mred\x07\n", "bad ?[31mred?"},
+      {"a line cut at the front by the tail is taken as it is", "ail end\n", "ail end"},
+  };
+  for (const auto& c : cases) {
+    ProcessOutcome outcome;
+    outcome.errorTail = c.tail;
+    EXPECT_EQ(outcome.lastErrorLine(), c.line) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

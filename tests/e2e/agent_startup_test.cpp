@@ -121,8 +121,10 @@ TEST_F(AgentStartup, OptionsHostFilesAndTheirExitStatuses) {
       {"-help prints the usage", {"-help"}, true, true, 2, "Usage of "},
       {"an unknown option", {"-verbose"}, true, true, 2, "flag provided but not defined: -verbose"},
       {"a bad switch value", {"-debug=maybe"}, true, true, 2, "Usage of "},
-      {"no host settings file", {}, false, true, 0, " [!] No quorvel configuration found\n"},
-      {"no server key", {"--debug=true"}, true, false, 1, " [!] You must register your server to use this module\n"},
+      {"no host settings file", {}, false, true, 0,
+       " [!] No quorvel configuration found: open /etc/quorvel.conf: No such file or directory\n"},
+      {"no server key", {"--debug=true"}, true, false, 1,
+       " [!] You must register your server to use this module: open /etc/quorvel.key: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     AgentSandbox agent(env_, tag());

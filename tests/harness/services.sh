@@ -42,6 +42,12 @@
 # stopped by the PID we recorded, never by name.
 #
 # The broker needs 5 to 9 s to boot; MariaDB is installed and configured while it boots.
+#
+# Ports: 5671 for the broker's TLS listeners, 3306 for MariaDB and 25672 for the broker's Erlang
+# distribution, unless QUORVEL_SERVICES_BROKER_PORT, QUORVEL_SERVICES_MYSQL_PORT or
+# QUORVEL_SERVICES_DIST_PORT name others at the first `start` of a state directory (the demo
+# does, on a host whose own servers hold those ports). The state directory keeps them in
+# <statedir>/ports, and every later command uses those; the env file names them too.
 set -euo pipefail
 
 usage() {
@@ -62,8 +68,18 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 schema=$repo/tests/fixtures/pbx-schema.sql
 
-broker_port=5671
-mysql_port=3306
+ports_file=$state/ports
+if [ -s "$ports_file" ]; then
+  # shellcheck disable=SC1090
+  . "$ports_file"
+else
+  broker_port=${QUORVEL_SERVICES_BROKER_PORT:-5671}
+  mysql_port=${QUORVEL_SERVICES_MYSQL_PORT:-3306}
+  dist_port=${QUORVEL_SERVICES_DIST_PORT:-25672}
+fi
+for port in "$broker_port" "$mysql_port" "$dist_port"; do
+  [[ $port =~ ^[1-9][0-9]{0,4}$ ]] && [ "$port" -le 65535 ] || { echo "services: bad port '$port'" >&2; exit 2; }
+done
 broker_user=quorvel
 noreply_user=quorvel-noreply
 rmq_bin=/usr/lib/rabbitmq/bin
@@ -390,7 +406,7 @@ write_rabbitmq_files() {
   chmod 700 "$rmq"
   : >"$rmq/rabbitmq-env.conf"  # keeps /etc/rabbitmq/rabbitmq-env.conf out
   echo '[].' >"$rmq/enabled_plugins"  # no management or other listeners
-  write_node_env "$rmq" "$rmq/home" quorvel-test@localhost 25672 "" \
+  write_node_env "$rmq" "$rmq/home" quorvel-test@localhost "$dist_port" "" \
     "$state/rabbitmqctl" "the test broker in $state"
 
   local hash
@@ -705,6 +721,8 @@ cluster_status() {
 start_all() {
   mkdir -p "$state"
   chmod 700 "$state"
+  [ -s "$ports_file" ] ||
+    printf 'broker_port=%s\nmysql_port=%s\ndist_port=%s\n' "$broker_port" "$mysql_port" "$dist_port" >"$ports_file"
   load_or_make_secrets
   make_certs
   make_ip_cert

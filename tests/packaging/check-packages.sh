@@ -56,7 +56,7 @@ inside() {
   say "files and modes"
   # Every path of both packages but the directories every Debian system has.
   local listed expected
-  listed=$(dpkg -L "$agent" quorvel-server | sed '/^$/d' | sort -u | grep -vxE '/\.|/etc|/lib|/lib/systemd|/lib/systemd/system|/usr|/usr/bin|/usr/lib|/usr/sbin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/man/man8|/var|/var/lib|/usr/libexec' \
+  listed=$(dpkg -L "$agent" quorvel-server | sed '/^$/d' | sort -u | grep -vxE '/\.|/etc|/lib|/lib/systemd|/lib/systemd/system|/usr|/usr/bin|/usr/lib|/usr/sbin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/man/man5|/usr/share/man/man8|/var|/var/lib|/usr/libexec' \
     | while read -r path; do stat -c '%a %U:%G %F %n' "$path"; done)
   expected=$(sort -k4 <<'LIST'
 700 root:root directory /etc/quorvel
@@ -69,6 +69,7 @@ inside() {
 755 root:root regular file /usr/sbin/quorvel-broker-account
 755 root:root regular file /usr/sbin/quorvel-network-agent
 755 root:root regular file /usr/sbin/quorvel-server
+755 root:root regular file /usr/sbin/quorvelctl
 755 root:root directory /usr/share/doc/quorvel-network-agent
 644 root:root regular file /usr/share/doc/quorvel-network-agent/changelog.gz
 644 root:root regular file /usr/share/doc/quorvel-network-agent/copyright
@@ -79,9 +80,11 @@ inside() {
 755 root:root directory /usr/share/lintian/overrides
 644 root:root regular file /usr/share/lintian/overrides/quorvel-network-agent
 644 root:root regular file /usr/share/man/man1/quorvel-rpc.1.gz
+644 root:root regular file /usr/share/man/man5/quorvel_network_agent.json.conf.5.gz
 644 root:root regular file /usr/share/man/man8/quorvel-broker-account.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-network-agent.8.gz
 644 root:root regular file /usr/share/man/man8/quorvel-server.8.gz
+644 root:root regular file /usr/share/man/man8/quorvelctl.8.gz
 755 root:root directory /usr/share/quorvel-network-agent
 644 root:root regular file /usr/share/quorvel-network-agent/network-agent.conf
 700 root:root directory /var/lib/quorvel
@@ -131,6 +134,21 @@ quorvel.conf quorvel.key|still holds the template|not linked
 quorvel.key|still holds the template;not linked yet (no /etc/quorvel.conf)|no /etc/quorvel.conf and
 quorvel.conf|still holds the template;not linked yet (no /etc/quorvel.key)|no /etc/quorvel.conf
 CASES
+  # A settings file that is missing, or no readable file, is told apart from the template.
+  host_files quorvel.conf quorvel.key
+  mv "$settings" "$layers/settings.saved"
+  local form
+  for form in missing directory; do
+    [ "$form" = directory ] && mkdir "$settings"
+    status=0; out=$("$check" 2>&1) || status=$?
+    echo "settings file $form: $out"
+    local want="$settings is missing. Make it from the template"
+    [ "$form" = directory ] && want="$settings cannot be read"
+    [ "$status" = 1 ] && grep -qF "$want" <<<"$out" && ! grep -qF 'still holds the template' <<<"$out" \
+      || fail "settings file $form: status $status, $out"
+    rmdir "$settings" 2>/dev/null || true
+  done
+  mv "$layers/settings.saved" "$settings"
 
   say "systemd-analyze verify"
   out=$(systemd-analyze verify "$unit" "$path_unit" 2>&1) || fail "systemd-analyze verify: $out"
@@ -146,13 +164,27 @@ CASES
   [ "$status" = 2 ] || fail "quorvel-rpc without arguments ended with $status, not 2"
   status=0; /usr/sbin/quorvel-broker-account -h 2>/dev/null || status=$?
   [ "$status" = 2 ] || fail "quorvel-broker-account -h ended with $status, not 2"
-  for page in quorvel-network-agent quorvel-server quorvel-rpc quorvel-broker-account; do
+  status=0; /usr/sbin/quorvelctl -h 2>/dev/null || status=$?
+  [ "$status" = 2 ] || fail "quorvelctl -h ended with $status, not 2"
+  # No agent runs here (/run is empty): status says so from the files, with its own status.
+  status=0; out=$(/usr/sbin/quorvelctl status --json 2>/dev/null) || status=$?
+  [ "$status" = 3 ] && grep -qF '"running":false' <<<"$out" || fail "quorvelctl status without an agent: status $status, $out"
+  status=0; out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/sbin/quorvelctl status 2>&1) || status=$?
+  [ "$status" = 1 ] && grep -qF 'only root' <<<"$out" || fail "quorvelctl as nobody: status $status, $out"
+  for page in quorvel-network-agent quorvel-server quorvel-rpc quorvel-broker-account quorvelctl quorvel_network_agent.json.conf; do
     man -w "$page" >/dev/null || fail "no manual page for $page"
   done
+  # -version prints the package's version.
+  local version
+  version=$(dpkg-query -W -f='${Version}' "$agent")
+  [ "$(/usr/sbin/quorvel-network-agent -version)" = "quorvel-network-agent $version" ] \
+    || fail "quorvel-network-agent -version does not print $version"
+  [ "$(/usr/sbin/quorvel-server -version)" = "quorvel-server $version" ] \
+    || fail "quorvel-server -version does not print $version"
 
   say "libcurl and SQLite: depended on, opened at run time, not linked"
   bash "$here/check-needed.sh" /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
-    /usr/bin/quorvel-rpc \
+    /usr/bin/quorvel-rpc /usr/sbin/quorvelctl \
     || fail "a program links libcurl or SQLite"
   local package library
   while read -r package library; do
@@ -205,7 +237,7 @@ LIST
   say "apt-get remove"
   apt-get remove -y -q "$agent" quorvel-server || fail "apt-get remove"
   for path in /usr/sbin/quorvel-network-agent /usr/sbin/quorvel-server /usr/sbin/quorvel-broker-account \
-              /usr/bin/quorvel-rpc "$unit"; do
+              /usr/bin/quorvel-rpc /usr/sbin/quorvelctl "$unit"; do
     [ ! -e "$path" ] || fail "remove left $path"
   done
   grep -qx 'rabbit_server=broker.example.net' "$settings" || fail "remove did not keep the settings"

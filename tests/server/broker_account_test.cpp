@@ -100,11 +100,6 @@ TEST(GeneratePassword, ThirtyTwoLettersAndDigitsEachTime) {
   }
 }
 
-TEST(ServerIdOfKey, DigitsSixToFifteenOfTheMd5) {
-  // md5("unit-key") = 84a9feca319df50f9135f0fe048e9d15
-  EXPECT_EQ(serverIdOfKey("unit-key"), "eca319df50");
-}
-
 TEST(FindAccount, TheEntryOfTheNameInTheJsonList) {
   struct Case {
     const char* why;

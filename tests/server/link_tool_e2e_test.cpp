@@ -13,6 +13,7 @@
 #include "tests/server/server_sandbox.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/temp_dir.h"
+#include "common/version.h"
 
 namespace quorvel::test {
 namespace {
@@ -111,6 +112,22 @@ TEST(LinkToolOptions, TableOfCases) {
     EXPECT_EQ(run.out, "") << c.why;
   }
   EXPECT_FALSE(existsAt(s.box().path("/etc/quorvel.key"))) << "no case reached the link";
+}
+
+TEST(LinkToolOptions, NoColorDropsTheColourCodesAndVersionPrintsTheVersion) {
+  ServerSandbox s;
+  std::string plain = usageText();
+  for (std::size_t at; (at = plain.find("\33[")) != std::string::npos;) plain.erase(at, plain.find('m', at) + 1 - at);
+  ToolRun noColor = s.run({}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(noColor.status, 1);
+  EXPECT_EQ(noColor.err, plain) << "the same text without its codes";
+  ToolRun emptyNoColor = s.run({}, {{"NO_COLOR", ""}});
+  EXPECT_EQ(emptyNoColor.err, usageText()) << "an empty NO_COLOR counts as not set";
+
+  ToolRun version = s.run({"-version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quorvel-server " + std::string(kVersion) + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 // ---- link ----------------------------------------------------------------------------------

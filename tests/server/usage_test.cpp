@@ -41,6 +41,24 @@ TEST(PrintUsage, ByteForByte) {
   EXPECT_EQ(err.str(), want);
 }
 
+TEST(PrintUsage, WithoutColoursTheSameTextWithoutCodes) {
+  std::ostringstream coloured;
+  printUsage(coloured, "quorvel-server", "portal.example.test");
+  std::string stripped = coloured.str();
+  for (std::size_t at; (at = stripped.find("\33[")) != std::string::npos;) stripped.erase(at, stripped.find('m', at) + 1 - at);
+  std::ostringstream plain;
+  printUsage(plain, "quorvel-server", "portal.example.test", false);
+  EXPECT_EQ(plain.str(), stripped);
+  EXPECT_EQ(plain.str().find('\33'), std::string::npos);
+}
+
+TEST(ColoursWanted, NoColorSetAndNotEmptyTurnsThemOff) {
+  EXPECT_TRUE(coloursWanted(nullptr)) << "not set: the default, colours";
+  EXPECT_TRUE(coloursWanted("")) << "set but empty counts as not set";
+  EXPECT_FALSE(coloursWanted("1"));
+  EXPECT_FALSE(coloursWanted("0")) << "any value, even 0";
+}
+
 TEST(ChooseRequest, CombinationRules) {
   struct Case {
     const char* why;

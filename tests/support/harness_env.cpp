@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "QUORVEL_TEST_";
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 Result<int> toPort(const std::string& text, std::string_view key) {
   try {
     size_t used = 0;

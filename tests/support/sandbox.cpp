@@ -82,7 +82,8 @@ struct Child {
 
 namespace {
 
-const char* const kDefaultOverlays[] = {"/etc", "/var", "/usr/sbin", "/usr/libexec", "/usr/share"};
+// /run too: the agent makes its control socket under /run/quorvel, which must stay the sandbox's.
+const char* const kDefaultOverlays[] = {"/etc", "/var", "/run", "/usr/sbin", "/usr/libexec", "/usr/share"};
 // Variables of the test's environment that a sandboxed program gets as well.
 const char* const kPassedVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
                                         "TZ",           "LANG",          "LC_ALL"};

@@ -1,7 +1,7 @@
 // Runs a real program in a throwaway mount namespace, so that it reads and writes its real paths
 // (/etc/quorvel.conf, /var/www/backup, ...) while nothing on the machine changes.
 //
-//   Sandbox box;                                   // overlays on /etc /var /usr/sbin /usr/libexec /usr/share
+//   Sandbox box;                                   // overlays on /etc /var /run /usr/sbin /usr/libexec /usr/share
 //   box.put("/etc/quorvel.conf", "mysqlrootpwd=x\n", 0600);
 //   box.install(QUORVEL_AGENT_BIN, "/usr/sbin/quorvel-network-agent");
 //   box.addTmpfs("/boot", "size=1m");

@@ -228,7 +228,8 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
     std::string openssl;  // script body; empty: the real one
     const char* logged;
   } cases[] = {
-      {"engine fails", "QUORVEL_BACKUPENGINE_FAIL=3", "", " [!] Error trying to perform backup"},
+      {"engine fails: its status and the last line of its standard error", "QUORVEL_BACKUPENGINE_FAIL=3", "",
+       " [!] Error trying to perform backup: exit status 3, backupengine: failing as asked\n"},
       {"openssl fails after a partial file", "", "printf partial; exit 1",
        "[!] Error trying to encrypt backup: "},
       {"openssl succeeds without output", "", "exit 0", "[!] Error trying to encrypt backup: "},
@@ -244,6 +245,17 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
     EXPECT_EQ(events_.events(), std::vector<std::string>{}) << c.why << ": no link request";
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.why << ": " << log.text();
     EXPECT_EQ(log.text().find("Requesting backup upload link"), std::string::npos) << c.why;
+  }
+  {
+    paths_.backupEngine = dir_.file("no-such-engine");
+    LogCapture log;
+    runner().doBackup("as_db");
+    runner_->waitIdle();
+    EXPECT_NE(log.text().find(" [!] Error trying to perform backup: fork/exec " + paths_.backupEngine +
+                              ": No such file or directory\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{}) << "engine missing";
   }
   paths_.openssl = dir_.file("no-such-openssl");
   setEngine("");
@@ -329,7 +341,8 @@ TEST_F(Backups, SkippedRunStartsNoEngineAndTheAgentLives) {
     const char* logged;
   } cases[] = {
       {"empty components", true, "", " [!] No components specified for backup. Skipping."},
-      {"no host settings file", false, "as_db", " [!] No quorvel configuration found"},
+      {"no host settings file, named with the cause", false, "as_db",
+       " [!] No quorvel configuration found: open "},
       {"password read first, before the components are looked at", false, "",
        " [!] No quorvel configuration found"},
   };
@@ -340,6 +353,10 @@ TEST_F(Backups, SkippedRunStartsNoEngineAndTheAgentLives) {
     runner().doBackup(c.components);
     runner_->waitIdle();
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.why << ": " << log.text();
+    if (!c.settingsFile) {
+      EXPECT_NE(log.text().find(paths_.settingsFile + ": No such file or directory\n"), std::string::npos)
+          << c.why << ": " << log.text();
+    }
     EXPECT_EQ(log.text().find("Doing backup"), std::string::npos) << c.why;
     EXPECT_EQ(engineCalls().size(), 0u) << c.why;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/server_id.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::core {
 namespace {
@@ -66,6 +67,20 @@ TEST(BrokerEndpoint, HostAndPort) {
     EXPECT_EQ(endpoint->vhost, "/") << c.why;
     EXPECT_EQ(endpoint->password, "secret") << c.why;
   }
+}
+
+TEST(ReadBrokerSettings, FailureNamesTheFileAndTheCause) {
+  test::TempDir dir;
+  auto missing = readBrokerSettings(dir.file("network-agent.conf"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "cannot read broker settings: open " + dir.file("network-agent.conf") + ": No such file or directory");
+  auto directory = readBrokerSettings(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text, "cannot read broker settings: read " + dir.path().string() + ": Is a directory");
+  auto read = readBrokerSettings(dir.write("network-agent.conf", "rabbit_server=mq.example\n"));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->rabbit_server, "mq.example");
 }
 
 TEST(ServerId, TenHexDigitsFromTheKeysDigest) {

@@ -1,7 +1,10 @@
-// The sample broker settings of the README are what an administrator copies first: they must
-// parse to what their comments say.
+// The sample broker settings of the README and the package's settings template are what an
+// administrator copies first: they must parse to what their comments say, and the template
+// must offer every key.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "agent/core/broker_settings.h"
@@ -36,6 +39,37 @@ TEST(ReadmeSettingsSample, ParsesToWhatItSays) {
   EXPECT_EQ(endpoint->keyFile, "/etc/quorvel/client.key");
   EXPECT_TRUE(settings.urls.empty()) << "the commented-out list is not read";
   EXPECT_EQ(settings.conf_file, kDefaultConfFile);
+}
+
+// Every key the agent reads is offered in the template, commented out, after a comment line
+// (keys of one group share one); with the "#" removed, its values parse as they read.
+TEST(SettingsTemplate, OffersEveryKeyCommentedOut) {
+  const std::string text = test::readFile(QUORVEL_SETTINGS_TEMPLATE);
+  ASSERT_FALSE(text.empty());
+  const std::set<std::string> known = {"rabbit_user",        "rabbit_password", "rabbit_server",
+                                       "ca_certificate",     "client_certificate", "client_key",
+                                       "urls",               "conf_file",       "service_user"};
+  std::set<std::string> offered;
+  std::string uncommented;
+  std::istringstream lines(text);
+  bool described = false;  // a comment line, or a key line after one, came just before
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(!line.empty() && line[0] != '#') << "the template sets something: " << line;
+    const std::size_t eq = line.find('=');
+    if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || eq == std::string::npos) {
+      described = line.starts_with("# ");
+      continue;
+    }
+    const std::string key = line.substr(1, eq - 1);
+    offered.insert(key);
+    EXPECT_TRUE(described) << key << " has no comment line before it";
+    uncommented += line.substr(1) + "\n";
+  }
+  EXPECT_EQ(offered, known);
+  const BrokerSettings settings = parseBrokerSettings(uncommented);
+  EXPECT_EQ(settings.rabbit_server, "broker.example.net");
+  EXPECT_EQ(settings.conf_file, kDefaultConfFile);
+  EXPECT_EQ(settings.service_user, "") << "set by the administrator, never by the template";
 }
 
 }  // namespace

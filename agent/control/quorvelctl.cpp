@@ -1,0 +1,16 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/control/ctl.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  using namespace quorvel::control;
+  CtlEnvironment env{std::cout, std::cerr, ::geteuid() == 0, kControlSocket, kAnswerTimeLimit, {}};
+  return runCtl(args, env);
+}
