@@ -307,10 +307,6 @@ Verdict judge(const Books& books) {
       continue;
     }
     if (p->agent < 0) continue;  // another agent on the same broker
-    if (d->redelivered) {
-      ++v.consumerRedeliveries;
-      continue;
-    }
     ++v.delivered;
     const std::string what = "agent " + std::to_string(p->agent) + " " + p->type + " " + p->item + " " + p->value;
     if (p->email != books.agents[static_cast<size_t>(p->agent)].email) {

@@ -88,7 +88,6 @@ struct Fault {
 struct Delivery {
   Millis at = 0;
   std::string body;
-  bool redelivered = false;  // the broker gave it to the consumer again (its acknowledgement was lost)
 };
 
 struct AgentBook {
@@ -137,7 +136,6 @@ struct Verdict {
   int delivered = 0;          // deliveries of the soak's agents' events, copies included
   int duplicates = 0;         // second copies
   int explainedDuplicates = 0;
-  int consumerRedeliveries = 0;  // given to the consumer twice by the broker: not the agents' doing
   int lost = 0;
   int unexpected = 0;
   Millis longest = 0;         // from a change to its first delivery

@@ -36,7 +36,7 @@ struct Fixture {
   void change(Millis t, ChangeKind kind, const std::string& item, const std::string& value) {
     books.changes.push_back(Change{t, 0, kind, item, value});
   }
-  void deliver(Millis t, const std::string& body) { books.deliveries.push_back(Delivery{t, body, false}); }
+  void deliver(Millis t, const std::string& body) { books.deliveries.push_back(Delivery{t, body}); }
 };
 
 TEST(SoakVerdict, EveryChangeDeliveredOnceAndTheFigures) {
@@ -187,18 +187,6 @@ TEST(SoakVerdict, ALoginAfterARestartIsNotForgotten) {
   const Verdict v = judge(f.books);
   ASSERT_EQ(v.problems.size(), 1u);
   EXPECT_EQ(v.problems[0].rfind("LOST agent 0 login erin", 0), 0u) << v.problems[0];
-}
-
-TEST(SoakVerdict, RedeliveriesToTheConsumerAreNotTheAgentsCopies) {
-  Fixture f;
-  f.change(40 * kS, ChangeKind::kProcess, "p0", "down");
-  for (Millis t = 30; t <= 90; t += 30) f.cycle(t * kS, t < 40);
-  f.deliver(61 * kS, event("proc", "p0", "down"));
-  f.books.deliveries.push_back(Delivery{140 * kS, event("proc", "p0", "down"), true});
-  const Verdict v = judge(f.books);
-  EXPECT_TRUE(v.passed()) << v.problems.front();
-  EXPECT_EQ(v.duplicates, 0);
-  EXPECT_EQ(v.consumerRedeliveries, 1);
 }
 
 }  // namespace

@@ -169,11 +169,9 @@ class EventTap {
     return {};
   }
 
+  // Each event is acknowledged at once. The broker cannot hand one over twice: it reads an
+  // acknowledgement before it sees the connection end, and it sends nothing while it is frozen.
   void loop() {
-    // Bodies received on a connection shortly before it failed: their acknowledgement may be
-    // lost, and then the broker gives them again first on the next connection.
-    std::deque<std::pair<Millis, std::string>> recent;
-    std::deque<std::string> maybeAgain;
     while (!stop_) {
       if (!connection_) {
         std::this_thread::sleep_for(500ms);
@@ -187,29 +185,12 @@ class EventTap {
       if (!event || std::holds_alternative<amqp::ChannelClosed>(*event) ||
           std::holds_alternative<amqp::ConsumerCancelled>(*event)) {
         connection_.reset();
-        const Millis now = nowMs();
-        maybeAgain.clear();
-        for (auto& [t, body] : recent) {
-          if (t >= now - 60000) maybeAgain.push_back(body);
-        }
-        recent.clear();
         continue;
       }
       auto* message = std::get_if<amqp::AmqpMessage>(&*event);
       if (message == nullptr) continue;
-      Delivery d{nowMs(), message->body, false};
-      if (!maybeAgain.empty()) {
-        auto it = std::find(maybeAgain.begin(), maybeAgain.end(), d.body);
-        if (it != maybeAgain.end()) {
-          d.redelivered = true;
-          maybeAgain.erase(it);
-        } else {
-          maybeAgain.clear();  // the broker gives the unacknowledged ones first
-        }
-      }
+      Delivery d{nowMs(), message->body};
       (void)connection_->ack(1, message->deliveryTag);
-      recent.emplace_back(d.at, d.body);
-      while (recent.size() > 1000 || (!recent.empty() && recent.front().first < d.at - 60000)) recent.pop_front();
       std::lock_guard lock(mutex_);
       if (received_.size() < 100000) received_.push_back(std::move(d));
     }
@@ -775,7 +756,8 @@ void Soak::maybeFault() {
     brokerFault_ = fault("close", a.index, now, now);
     say(who + ": the broker closes its connection");
     brokerTask_.run([this, index = a.index] {
-      auto list = env_.runRabbitmqctl({"-q", "list_connections", "name", "peer_host"});
+      // close_connection names a connection by its process id.
+      auto list = env_.runRabbitmqctl({"-q", "list_connections", "pid", "peer_host"});
       if (std::string f = statusText(list, "list_connections"); !f.empty()) return f;
       for (const auto& row : test::rabbitmqctlRows(list->out)) {
         if (row.size() < 2 || row[1] != address(index)) continue;
@@ -1273,14 +1255,13 @@ std::string figuresText(const SoakOptions& options, const SoakOutcome& o) {
                 "change to delivery: median %.1f s, longest %.1f s (%s)\n"
                 "restarts survived: %d (%d after SIGKILL, %d after losing the broker, %d after a start that "
                 "never served, %d at the blocks' end)\n"
-                "trunks blocked: %d, limits put back: %d; the consumer reconnected %d times (%d events given to it twice)\n",
+                "trunks blocked: %d, limits put back: %d; the consumer reconnected %d times\n",
                 static_cast<unsigned long long>(options.seed), static_cast<long long>(options.duration.count()),
                 options.agents, static_cast<double>(options.restartDelay.count()) / 1000.0, f.seconds, f.changes,
                 f.faults, kinds.c_str(), v.raised, v.optionalMissing, v.delivered, v.duplicates, v.explainedDuplicates,
                 v.lost, v.unexpected, static_cast<double>(v.median) / 1000.0, static_cast<double>(v.longest) / 1000.0,
                 v.longestWhat.c_str(), f.restarts, f.restartsAfterKill, f.restartsAfterLoss, f.failedStarts,
-                f.restartsAfterBlockEnd, f.trunksBlocked, f.trunksRestored, f.consumerReconnects,
-                v.consumerRedeliveries);
+                f.restartsAfterBlockEnd, f.trunksBlocked, f.trunksRestored, f.consumerReconnects);
   return text;
 }
 
