@@ -30,14 +30,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <utility>
+
+#include "common/unique_fd.h"
 
 namespace quorvel::amqp {
 namespace {
@@ -108,7 +118,8 @@ using ConnectionPtr = std::unique_ptr<amqp_connection_state_t_, ConnectionDelete
 // How the try at one address failed, and whether another address is worth a try.
 struct Refusal {
   Error error;
-  bool final = false;  // the broker refused the login: every node of a cluster would
+  bool final = false;    // the broker refused the login: every node of a cluster would
+  bool network = false;  // the address could not be reached: the text needs the address
 };
 
 std::string secondsText(std::chrono::milliseconds ms) {
@@ -116,20 +127,341 @@ std::string secondsText(std::chrono::milliseconds ms) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-// OpenSSL's verdict on the peer's certificate is kept in the context (librabbitmq only says
-// that verification failed): the first reason it gave, for the error text. The slot points
-// into openAt's frame during the handshake only.
-int verifySlot() {
+// ---- The TLS files: read once per connect, by us rather than by librabbitmq ----------------
+// The library's loaders answer every fault with "a SSL error occurred". Here each file is read
+// with its errno and parsed with OpenSSL's reason, and a certificate and key that do not belong
+// together are named before any address is tried; a pair the endpoint names is never left out.
+// Only a file's name and the reason reach an error text, never a byte of the key.
+
+constexpr std::size_t kTlsFileMax = 1 << 20;  // bytes; a CA bundle of every public root is 0.2 MiB
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509InfoStackFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The earliest reason in this thread's OpenSSL error queue, which is emptied; "" when none.
+std::string opensslReason() {
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return {};
+  if (const char* reason = ERR_reason_error_string(first); reason != nullptr) return reason;
+  char text[256];
+  ERR_error_string_n(first, text, sizeof text);
+  return text;
+}
+
+// A name as RFC 2253 writes it ("CN=localhost,O=Quorvel Test"), control characters escaped, so
+// that a peer's certificate cannot put a line break into our log.
+std::string nameText(const X509_NAME* name) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out == nullptr || name == nullptr || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0) return "?";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  std::string text(data, static_cast<std::size_t>(std::max(length, 0L)));
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out == nullptr || time == nullptr || ASN1_TIME_print(out.get(), time) != 1) return "?";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(std::max(length, 0L)));
+}
+
+// "\"CN=quorvel-agent,O=Quorvel\" issued by \"CN=Quorvel CA,O=Quorvel\"".
+std::string certificateText(X509* cert) {
+  return "\"" + nameText(X509_get_subject_name(cert)) + "\" issued by \"" + nameText(X509_get_issuer_name(cert)) +
+         "\"";
+}
+
+// Our keys have no pass phrase: without this OpenSSL would ask for one on the terminal.
+int refusePassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// The whole content of one of the endpoint's PEM files; `what` names it in the error.
+Result<std::string> readTlsFile(const std::string& what, const std::string& path) {
+  auto failed = [&](const std::string& why) { return fail("cannot load " + what + " " + path + ": " + why); };
+  // O_NONBLOCK: a FIFO planted at the path must not hold the start for ever (it is refused below).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failed(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(std::strerror(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kTlsFileMax) {
+      OPENSSL_cleanse(content.data(), content.size());
+      return failed("larger than " + std::to_string(kTlsFileMax >> 20) + " MiB");
+    }
+  }
+  if (content.empty()) return failed("the file is empty");
+  return content;
+}
+
+// Why a file holds no `what` ("certificate", "private key") that OpenSSL can read: plain words
+// when it holds no PEM block of that kind, else OpenSSL's reason ("unsupported", "bad decrypt").
+std::string parseFailure(const std::string& content, const std::string& what) {
+  const std::string reason = opensslReason();
+  if (content.find("-----BEGIN ") == std::string::npos || reason == "no start line") return "no PEM " + what + " in it";
+  return "no " + what + " that OpenSSL can read in it" + (reason.empty() ? "" : ": " + reason);
+}
+
+// The trusted roots and our certificate pair, as connect hands them to each address's context.
+struct TlsFiles {
+  std::vector<X509Ptr> roots;
+  X509Ptr clientCert;  // none when the endpoint names neither a certificate nor a key
+  std::vector<X509Ptr> clientChain;
+  EvpPkeyPtr clientKey;
+  std::string caShown;      // the CA file and the subject of its first root, for error texts
+  std::string clientShown;  // the certificate's file, subject and issuer, for error texts
+};
+
+Result<TlsFiles> loadTlsFiles(const AmqpEndpoint& endpoint) {
+  ERR_clear_error();
+  TlsFiles files;
+  auto ca = readTlsFile("CA certificate", endpoint.caFile);
+  if (!ca) return tl::unexpected(ca.error());
+  {
+    BioPtr in(BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size())));
+    bool asked = false;
+    std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> infos(
+        in == nullptr ? nullptr : PEM_X509_INFO_read_bio(in.get(), nullptr, refusePassphrase, &asked));
+    if (infos == nullptr) {
+      return fail("cannot load CA certificate " + endpoint.caFile + ": " + parseFailure(*ca, "certificate"));
+    }
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+      if (info->x509 != nullptr && X509_up_ref(info->x509) == 1) files.roots.emplace_back(info->x509);
+    }
+    ERR_clear_error();
+    if (files.roots.empty()) {
+      return fail("cannot load CA certificate " + endpoint.caFile + ": no PEM certificate in it");
+    }
+    files.caShown = endpoint.caFile + " (\"" + nameText(X509_get_subject_name(files.roots.front().get())) + "\"" +
+                    (files.roots.size() > 1 ? " and " + std::to_string(files.roots.size() - 1) + " more)" : ")");
+  }
+
+  const bool wantCert = !endpoint.certFile.empty();
+  const bool wantKey = !endpoint.keyFile.empty();
+  if (!wantCert && !wantKey) return files;
+  if (!wantKey) return fail("client certificate " + endpoint.certFile + " is given without its client key");
+  if (!wantCert) return fail("client key " + endpoint.keyFile + " is given without its client certificate");
+
+  auto certText = readTlsFile("client certificate", endpoint.certFile);
+  if (!certText) return tl::unexpected(certText.error());
+  {
+    BioPtr in(BIO_new_mem_buf(certText->data(), static_cast<int>(certText->size())));
+    bool asked = false;
+    files.clientCert.reset(in == nullptr ? nullptr : PEM_read_bio_X509_AUX(in.get(), nullptr, refusePassphrase, &asked));
+    if (files.clientCert == nullptr) {
+      return fail("cannot load client certificate " + endpoint.certFile + ": " +
+                  parseFailure(*certText, "certificate"));
+    }
+    // What follows the certificate is the chain up to the CA, as SSL_CTX_use_certificate_chain_file reads it.
+    while (X509* more = PEM_read_bio_X509(in.get(), nullptr, refusePassphrase, &asked)) files.clientChain.emplace_back(more);
+    ERR_clear_error();
+  }
+
+  auto keyText = readTlsFile("client key", endpoint.keyFile);
+  if (!keyText) return tl::unexpected(keyText.error());
+  {
+    BioPtr in(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+    bool asked = false;
+    files.clientKey.reset(in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in.get(), nullptr, refusePassphrase, &asked));
+    const std::string why = files.clientKey != nullptr ? std::string()
+                            : asked ? "it is protected by a pass phrase, which we cannot give"
+                                    : parseFailure(*keyText, "private key");
+    OPENSSL_cleanse(keyText->data(), keyText->size());
+    ERR_clear_error();
+    if (files.clientKey == nullptr) return fail("cannot load client key " + endpoint.keyFile + ": " + why);
+  }
+  if (X509_check_private_key(files.clientCert.get(), files.clientKey.get()) != 1) {
+    const std::string reason = opensslReason();
+    return fail("client key " + endpoint.keyFile + " does not match client certificate " + endpoint.certFile + " (" +
+                (reason.empty() ? "key values mismatch" : reason) + ")");
+  }
+  files.clientShown = endpoint.certFile + " (" + certificateText(files.clientCert.get()) + ")";
+  return files;
+}
+
+}  // namespace
+
+Status checkTlsFiles(const AmqpEndpoint& endpoint) {
+  auto files = loadTlsFiles(endpoint);
+  if (!files) return tl::unexpected(files.error());
+  return {};
+}
+
+namespace {
+
+// Puts the files into one address's context (each object's reference count goes up).
+Status useTlsFiles(const TlsFiles& files, SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const X509Ptr& root : files.roots) {
+    if (X509_STORE_add_cert(store, root.get()) != 1) return fail("cannot use the CA certificate: " + opensslReason());
+  }
+  if (files.clientCert == nullptr) return {};
+  if (SSL_CTX_use_certificate(ctx, files.clientCert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, files.clientKey.get()) != 1) {
+    return fail("cannot use the client certificate " + files.clientShown + ": " + opensslReason());
+  }
+  for (const X509Ptr& link : files.clientChain) {
+    if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) {
+      return fail("cannot use the chain of the client certificate " + files.clientShown + ": " + opensslReason());
+    }
+  }
+  return {};
+}
+
+// ---- What OpenSSL saw of one address's handshakes -------------------------------------------
+// librabbitmq says that verification failed or that "a SSL error occurred", never why. The
+// verification and info callbacks keep the reasons in a TlsWatch that the context's ex_data
+// slot points to while openAt runs (and to nothing after, when the callbacks do nothing).
+struct TlsWatch {
+  int verifyError = X509_V_OK;  // the first reason the broker's certificate failed our check
+  int verifyDepth = 0;          // 0: the broker's own certificate; more: a CA above it in its chain
+  std::string verifyCert;       // that certificate's subject and issuer
+  std::string verifyDates;      // its validity, for a time fault
+  bool handshakeStarted = false;  // the TCP connection stood and the TLS handshake began
+  int alert = -1;                 // the first alert the broker sent that ends the connection
+};
+
+int watchSlot() {
   static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return slot;
 }
 
+TlsWatch* watchOf(const SSL* ssl) {
+  return ssl == nullptr ? nullptr : static_cast<TlsWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), watchSlot()));
+}
+
 int keepVerifyError(int ok, X509_STORE_CTX* store) {
   if (ok != 0) return ok;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* first = ssl == nullptr ? nullptr : static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verifySlot()));
-  if (first != nullptr && *first == X509_V_OK) *first = X509_STORE_CTX_get_error(store);
+  TlsWatch* watch =
+      watchOf(static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())));
+  if (watch == nullptr || watch->verifyError != X509_V_OK) return ok;
+  watch->verifyError = X509_STORE_CTX_get_error(store);
+  watch->verifyDepth = X509_STORE_CTX_get_error_depth(store);
+  if (X509* cert = X509_STORE_CTX_get_current_cert(store); cert != nullptr) {
+    watch->verifyCert = certificateText(cert);
+    if (watch->verifyError == X509_V_ERR_CERT_HAS_EXPIRED) {
+      watch->verifyDates = "valid until " + timeText(X509_get0_notAfter(cert));
+    } else if (watch->verifyError == X509_V_ERR_CERT_NOT_YET_VALID) {
+      watch->verifyDates = "valid from " + timeText(X509_get0_notBefore(cert));
+    }
+  }
   return ok;
+}
+
+void watchTls(const SSL* ssl, int where, int value) {
+  TlsWatch* watch = watchOf(ssl);
+  if (watch == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) watch->handshakeStarted = true;
+  const int description = value & 0xff;
+  if ((where & SSL_CB_READ_ALERT) != 0 && watch->alert < 0 && description != SSL_AD_CLOSE_NOTIFY &&
+      description != SSL_AD_USER_CANCELLED) {
+    watch->alert = value;
+  }
+}
+
+// Why the broker's certificate failed our check: OpenSSL's reason and, but for a name or
+// address the certificate does not carry, which certificate it was.
+std::string verifyText(const TlsWatch& watch, const std::string& caShown) {
+  std::string text = X509_verify_cert_error_string(watch.verifyError);
+  if (watch.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || watch.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+      watch.verifyCert.empty()) {
+    return text;
+  }
+  text += watch.verifyDepth == 0 ? ": the broker's certificate "
+                                 : ": certificate " + std::to_string(watch.verifyDepth) + " of the broker's chain ";
+  text += watch.verifyCert;
+  if (!watch.verifyDates.empty()) text += ", " + watch.verifyDates;
+  switch (watch.verifyError) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      text += "; we trust only " + caShown;
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+// What the broker's alert says: most often that it refused our client certificate.
+std::string alertText(const TlsWatch& watch, const TlsFiles& files, const std::string& reason) {
+  const std::string alert = reason.find("alert") != std::string::npos
+                                ? reason
+                                : std::string("TLS alert \"") + SSL_alert_desc_string_long(watch.alert) + "\"";
+  switch (watch.alert & 0xff) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      if (files.clientCert == nullptr) return "the broker wants a client certificate and none is configured: " + alert;
+      return "the broker refused our client certificate " + files.clientShown + ": " + alert;
+    default:
+      return "the broker ended the TLS session: " + alert;
+  }
+}
+
+// Why a TCP connection to `address` fails. librabbitmq says only "a socket error occurred" (it
+// reads the reason with SO_ERROR and drops it), so a connection of our own asks the kernel
+// again, by `deadline`. Empty when that one got through or had no answer in time.
+std::string tcpFailure(const std::string& address, int port, SteadyClock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::strerror(errno);
+  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0) return {};
+  if (errno != EINPROGRESS) return std::strerror(errno);
+  for (;;) {
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const auto left = std::clamp<std::chrono::milliseconds::rep>(until(deadline).count(), 0, 60000);
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return std::strerror(errno);
+  return error == 0 ? std::string() : std::strerror(error);
 }
 
 // One address, on a connection state of its own: the TCP, TLS and AMQP handshakes together
@@ -139,9 +471,10 @@ int keepVerifyError(int ok, X509_STORE_CTX* store) {
 // parameters): a host name against the certificate's DNS entries, a numeric host against its
 // IP address entries, so that a certificate for another name or address fails like one of
 // another CA.
-tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const std::string& address,
-                                             SteadyClock::time_point shareEnd) {
+tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const TlsFiles& files,
+                                             const std::string& address, SteadyClock::time_point shareEnd) {
   auto refused = [](std::string text) { return tl::unexpected(Refusal{Error(std::move(text)), false}); };
+  auto unreached = [](std::string text) { return tl::unexpected(Refusal{Error(std::move(text)), false, true}); };
   const auto share = until(shareEnd);
   ConnectionPtr conn(amqp_new_connection());
   if (conn == nullptr) return refused("out of memory");
@@ -157,21 +490,38 @@ tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const 
   const int checked = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
                               : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
   if (checked != 1) return refused("cannot set the TLS peer check for " + endpoint.host);
-  if (int rc = amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()); rc != AMQP_STATUS_OK) {
-    return refused("cannot load CA certificate " + endpoint.caFile + ": " + statusText(rc));
-  }
-  // An unusable client pair is left out: the broker decides whether it accepts us.
-  (void)amqp_ssl_socket_set_key(socket, endpoint.certFile.c_str(), endpoint.keyFile.c_str());
+  if (Status used = useTlsFiles(files, ctx); !used) return refused(used.error().text);
 
-  int verifyError = X509_V_OK;
+  TlsWatch watch;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, keepVerifyError);  // the library checks the result itself
-  SSL_CTX_set_ex_data(ctx, verifySlot(), &verifyError);
+  SSL_CTX_set_info_callback(ctx, watchTls);
+  SSL_CTX_set_ex_data(ctx, watchSlot(), &watch);
+  struct Unwatch {
+    SSL_CTX* ctx;
+    ~Unwatch() { SSL_CTX_set_ex_data(ctx, watchSlot(), nullptr); }
+  } unwatch{ctx};
+  // What the broker's alert or a failed handshake left in OpenSSL's queue: "tlsv1 alert unknown ca".
+  auto tlsCause = [&](std::string text) {
+    const std::string reason = opensslReason();
+    if (watch.alert >= 0) return text + ": " + alertText(watch, files, reason);
+    return reason.empty() ? text : text + ": " + reason;
+  };
+  ERR_clear_error();
   timeval openTimeout = toTimeval(share);
   int opened = amqp_socket_open_noblock(socket, address.c_str(), endpoint.port, &openTimeout);
-  SSL_CTX_set_ex_data(ctx, verifySlot(), nullptr);
-  if (opened == AMQP_STATUS_TIMEOUT) return refused("no TLS handshake within its share of " + secondsText(share));
-  if (opened == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && verifyError != X509_V_OK) {
-    return refused(statusText(opened) + ": " + X509_verify_cert_error_string(verifyError));
+  if (opened == AMQP_STATUS_TIMEOUT) {
+    if (!watch.handshakeStarted) return unreached("no TCP connection within its share of " + secondsText(share));
+    return unreached("no TLS handshake within its share of " + secondsText(share));
+  }
+  if (opened == AMQP_STATUS_SOCKET_ERROR) {
+    const std::string why = tcpFailure(address, endpoint.port, shareEnd);
+    return unreached(why.empty() ? statusText(opened) : statusText(opened) + ": " + why);
+  }
+  if (opened == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && watch.verifyError != X509_V_OK) {
+    return refused(statusText(opened) + ": " + verifyText(watch, files.caShown));
+  }
+  if (opened == AMQP_STATUS_SSL_ERROR || opened == AMQP_STATUS_SSL_CONNECTION_FAILED) {
+    return refused(tlsCause(statusText(opened)));
   }
   if (opened != AMQP_STATUS_OK) return refused(statusText(opened));
   int fd = amqp_socket_get_sockfd(socket);
@@ -182,7 +532,7 @@ tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const 
   // silent costs its share and no more.
   timeval handshake = toTimeval(until(shareEnd));
   if (handshake.tv_sec == 0 && handshake.tv_usec == 0) {
-    return refused("no AMQP answer within its share of " + secondsText(share));
+    return unreached("no AMQP answer within its share of " + secondsText(share));
   }
   amqp_set_handshake_timeout(conn.get(), &handshake);
   amqp_set_rpc_timeout(conn.get(), &handshake);
@@ -203,9 +553,12 @@ tl::expected<ConnectionPtr, Refusal> openAt(const AmqpEndpoint& endpoint, const 
                                                       endpoint.user.c_str(), endpoint.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_TIMEOUT) {
-      return refused("no AMQP answer within its share of " + secondsText(share));
+      return unreached("no AMQP answer within its share of " + secondsText(share));
     }
-    Refusal refusal{Error(replyText(login)), false};
+    // Under TLS 1.3 the broker judges our certificate after the handshake: its alert ends the login.
+    Refusal refusal{Error(login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? tlsCause(replyText(login))
+                                                                                : replyText(login)),
+                    false};
     if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       // ACCESS_REFUSED (account or password) and NOT_ALLOWED (the vhost) are the cluster's answer.
       refusal.error.code = static_cast<amqp_connection_close_t*>(login.reply.decoded)->reply_code;
@@ -301,6 +654,9 @@ AmqpConnection::~AmqpConnection() = default;
 
 Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, const AddressNote& note) {
   const auto deadline = SteadyClock::now() + endpoint.connectTimeout;
+  // A file that cannot be used is the same at every address: named before any is tried.
+  auto files = loadTlsFiles(endpoint);
+  if (!files) return tl::unexpected(files.error());
   auto addresses = resolveBrokerHost(endpoint.host);
   if (!addresses) return tl::unexpected(addresses.error());
   // A fresh order per start spreads a fleet over the nodes, and lets it past a silent one.
@@ -314,7 +670,7 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, con
     const auto share = addressShare(until(deadline), count - tried);
     if (share.count() <= 0) break;
     ++tried;
-    auto conn = openAt(endpoint, address, SteadyClock::now() + share);
+    auto conn = openAt(endpoint, *files, address, SteadyClock::now() + share);
     if (conn) {
       auto state = std::make_unique<State>();
       state->conn = conn->release();
@@ -325,7 +681,11 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, con
     }
     if (conn.error().final) return tl::unexpected(std::move(conn.error().error));
     last = std::move(conn.error().error);
-    if (count == 1) continue;
+    if (count == 1) {
+      // The one address is shown where the text is about reaching it, as it is for each of several.
+      if (conn.error().network) last.text = hostAndPort(address, endpoint.port) + ": " + last.text;
+      continue;
+    }
     const std::string shown = hostAndPort(address, endpoint.port);
     if (note && tried < count) note(shown, last.text);
     last.text = shown + ": " + last.text;

@@ -82,10 +82,19 @@ struct QueueArgument {
 // address as hostAndPort shows it, and why.
 using AddressNote = std::function<void(const std::string& address, const std::string& why)>;
 
+// Reads the endpoint's CA file and client certificate pair and checks them as connect does
+// before it tries an address: the error names the file and why (its errno, no PEM certificate
+// or key in it, a pass phrase, a key that does not belong to the certificate, only one of the
+// two given), never the key's content.
+Status checkTlsFiles(const AmqpEndpoint& endpoint);
+
 class AmqpConnection {
  public:
   // Opens the socket, runs the TLS handshake (peer and host name verified) and logs in.
-  // A client certificate pair that cannot be loaded is left out silently.
+  // The CA file and the client pair are read first (checkTlsFiles); an empty certFile and
+  // keyFile mean no client certificate. A failure names its cause: the file and why, OpenSSL's
+  // verdict on the broker's certificate and which certificate it was, the alert with which the
+  // broker refused ours, or the address that could not be reached and the kernel's reason.
   // The certificate is checked against the host: a name against its DNS entries, a numeric
   // address against its IP address entries.
   // The addresses of a host name are tried in a random order, the TCP, TLS and AMQP handshakes

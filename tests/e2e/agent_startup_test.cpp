@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_listener.h"
 
 namespace quorvel::test {
 namespace {
@@ -96,6 +99,95 @@ TEST_F(AgentStartup, RefusesBrokersItMustNotTrust) {
     EXPECT_EQ(process.countLog(" [*] Host: "), 0) << c.why;
     expectNoSecrets(log, secretsOf(env_, agent));
     EXPECT_EQ(log.find("wrong-password"), std::string::npos) << c.why;
+  }
+}
+
+// The second line of a PEM file: the start of its base64 body.
+std::string bodyLineOf(const std::string& path) {
+  const std::string text = readFile(path);
+  const auto start = text.find('\n') + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
+  // The fatal line keeps its form; the text after it says what there is to fix: which file and
+  // why, whose certificate failed which check, that the broker refused our certificate and with
+  // which alert. Before, the file cases and a refused certificate all read "a SSL error
+  // occurred", and a client pair that could not be loaded was left out without a word.
+  ASSERT_FALSE(env_.expiredServerCert.empty())
+      << "the test services predate QUORVEL_TEST_EXPIRED_SERVER_CERT; restart them";
+  TlsListener expired("127.0.1.12", 0, env_.expiredServerCert, env_.expiredServerKey);
+  ASSERT_EQ(expired.error(), "");
+  const std::string testCa = "\"CN=Quorvel Test CA,O=Quorvel Test\"";
+  struct Case {
+    const char* why;
+    std::string settings;                      // lines after the good ones; a later line wins
+    std::map<std::string, std::string> files;  // put into the sandbox first
+    std::string error;                         // all of the text after the fatal line's description
+  } cases[] = {
+      {"client_key names a missing file",
+       "client_key=/etc/quorvel/client.key\n",
+       {},
+       "cannot load client key /etc/quorvel/client.key: No such file or directory"},
+      {"ca_certificate names a missing file",
+       "ca_certificate=/etc/quorvel/ca.pem\n",
+       {},
+       "cannot load CA certificate /etc/quorvel/ca.pem: No such file or directory"},
+      {"ca_certificate names a directory",
+       "ca_certificate=/etc/quorvel\n",
+       {},
+       "cannot load CA certificate /etc/quorvel: Is a directory"},
+      {"ca_certificate holds no certificate",
+       "ca_certificate=/etc/quorvel/ca.pem\n",
+       {{"/etc/quorvel/ca.pem", "-- paste the CA certificate here --\n"}},
+       "cannot load CA certificate /etc/quorvel/ca.pem: no PEM certificate in it"},
+      {"client_key is another certificate's key",
+       "client_key=" + env_.rogueKey + "\n",
+       {},
+       "client key " + env_.rogueKey + " does not match client certificate " + env_.clientCert +
+           " (key values mismatch)"},
+      {"client_certificate without client_key", "client_key=\n", {},
+       "client certificate " + env_.clientCert + " is given without its client key"},
+      {"the broker's certificate is of a CA we do not trust",
+       "ca_certificate=" + env_.rogueCa + "\n",
+       {},
+       "SSL peer cert verification failed: self-signed certificate in certificate chain: certificate 1 of the "
+       "broker's chain " +
+           testCa + " issued by " + testCa + "; we trust only " + env_.rogueCa +
+           " (\"CN=Rogue Test CA,O=Rogue Test\")"},
+      {"the broker's certificate has expired",
+       "rabbit_server=127.0.1.12:" + std::to_string(expired.port()) + "\n",
+       {},
+       "SSL peer cert verification failed: certificate has expired: the broker's certificate \"CN=localhost,O=Quorvel "
+       "Test\" issued by " +
+           testCa + ", valid until Feb  1 00:00:00 2020 GMT"},
+      // TLS 1.3: the broker judges our certificate after the handshake, so its alert ends the login.
+      {"the broker refuses a client certificate of another CA",
+       "client_certificate=" + env_.rogueCert + "\nclient_key=" + env_.rogueKey + "\n",
+       {},
+       "a SSL error occurred: the broker refused our client certificate " + env_.rogueCert +
+           " (\"CN=rogue-agent,O=Rogue Test\" issued by \"CN=Rogue Test CA,O=Rogue Test\"): tlsv1 alert unknown ca"},
+      {"no client certificate is configured",
+       "client_certificate=\nclient_key=\n",
+       {},
+       "a SSL error occurred: the broker wants a client certificate and none is configured: tlsv13 alert "
+       "certificate required"},
+  };
+  const std::vector<std::string> keyLines{bodyLineOf(env_.clientKey), bodyLineOf(env_.rogueKey)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    AgentSandbox agent(env_, tag());
+    agent.setBrokerSettings(env_.brokerSettings() + c.settings);
+    for (const auto& [path, content] : c.files) agent.box().put(path, content, 0600);
+    auto process = agent.start();
+    auto status = process.waitExit(40s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    const std::string log = process.stderrText();
+    EXPECT_EQ(process.countLog(" [!] Failed to connect to Quorvel Messaging Network: " + c.error + "\n"), 1) << log;
+    EXPECT_EQ(process.countLog(" [*] Host: "), 0);
+    expectNoSecrets(log, secretsOf(env_, agent));
+    expectNoSecrets(log, keyLines);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,7 +266,7 @@ TEST_F(BrokerAddresses, FailuresThatEndTheStart) {
        "localhost",
        {"127.0.1.6", "127.0.1.7", "127.0.1.8"},
        env_.brokerSettings(),
-       {"no broker address answered (3 tried): 127.0."},
+       {"no broker address answered (3 tried): 127.0.", ":5671: a socket error occurred: Connection refused\n"},
        {" [*] Host: "}},
       // The first node that answers refuses the login; the others would do the same.
       {"the login is refused",
@@ -293,6 +294,46 @@ TEST_F(BrokerAddresses, FailuresThatEndTheStart) {
     }
     for (const auto& secret : secretsOf(env_, agent)) EXPECT_EQ(log.find(secret), std::string::npos) << c.why;
     EXPECT_EQ(log.find("wrong-password"), std::string::npos) << c.why;
+  }
+}
+
+TEST_F(BrokerAddresses, AnAddressThatCannotBeReachedIsNamedWithTheReason) {
+  // One numeric address: the fatal line names it and says why it could not be reached, where it
+  // said only "a socket error occurred" (librabbitmq drops the reason the kernel gave it) and
+  // "no TLS handshake" for a TCP connection that never stood. 10.255.255.1 has no route in a
+  // namespace of loopback only; elsewhere it might have one, so its case and the silent one
+  // (a packet filter rule) run only in such a namespace.
+  const bool ownNamespace = inOwnNetworkNamespace();
+  struct Case {
+    const char* why;
+    std::string address;
+    bool silent;  // drop every packet to it, as to a node that lost its power
+    std::string error;
+  } cases[] = {
+      {"a port nobody listens on", "127.0.1.20", false, "127.0.1.20:5671: a socket error occurred: Connection refused\n"},
+      {"an address without a route", "10.255.255.1", false,
+       "10.255.255.1:5671: a socket error occurred: Network is unreachable\n"},
+      {"an address that never answers", "127.0.1.21", true, "127.0.1.21:5671: no TCP connection within its share of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!ownNamespace && c.address != "127.0.1.20") {
+      std::cout << c.why << ": left out, it needs a network namespace of its own\n";
+      continue;
+    }
+    std::optional<SilentAddress> silent;
+    if (c.silent) {
+      silent.emplace(c.address, env_.brokerPort);
+      ASSERT_EQ(silent->error(), "");
+    }
+    AgentSandbox agent(env_, tag());
+    agent.setBrokerSettings(env_.brokerSettings(c.address + ":" + std::to_string(env_.brokerPort)));
+    auto process = agent.start();
+    auto status = process.waitExit(45s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(process.countLog(" [!] Failed to connect to Quorvel Messaging Network: " + c.error), 1)
+        << process.stderrText();
   }
 }
 

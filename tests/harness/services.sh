@@ -4,8 +4,8 @@
 #   - a throwaway CA with a server certificate for "localhost" (DNS name only, so a client that
 #     connects to 127.0.0.1 and checks the host name must refuse it) and a client certificate whose
 #     key is in PKCS #1 form, plus an unrelated "rogue" CA with its own client certificate, and a
-#     server certificate for the addresses 127.0.1.10 and ::1 that only the tests' own TLS
-#     listeners present;
+#     server certificate for the addresses 127.0.1.10 and ::1 and one for "localhost" and
+#     127.0.1.12 that expired in 2020, both presented only by the tests' own TLS listeners;
 #   - epmd on 127.0.0.1, owned by us so that we know its PID;
 #   - RabbitMQ with TLS listeners on 127.0.0.1:5671 and, for tests of a broker name with several
 #     addresses, 127.0.1.2:5671 and 127.0.1.3:5671; peer certificates required and verified,
@@ -219,6 +219,8 @@ QUORVEL_TEST_SERVER_CERT=$certs/server.pem
 QUORVEL_TEST_SERVER_KEY=$certs/server.key
 QUORVEL_TEST_IP_SERVER_CERT=$certs/ip-server.pem
 QUORVEL_TEST_IP_SERVER_KEY=$certs/ip-server.key
+QUORVEL_TEST_EXPIRED_SERVER_CERT=$certs/expired-server.pem
+QUORVEL_TEST_EXPIRED_SERVER_KEY=$certs/expired-server.key
 QUORVEL_TEST_BROKER_HOST=$host
 QUORVEL_TEST_BROKER_PORT=$broker_port
 QUORVEL_TEST_BROKER_USER=$broker_user
@@ -321,6 +323,50 @@ EOF
   )
   chmod 600 "$certs/ip-server.key"
   chmod 644 "$certs/ip-server.pem"
+}
+
+# A leaf of the same CA, for "localhost" and 127.0.1.12, that expired in 2020: presented by a
+# listener of a test to show how the agent names an expired broker certificate. `openssl x509`
+# cannot set past dates, `openssl ca` can; its database lives only while it signs.
+make_expired_cert() {
+  [ -s "$certs/expired-server.pem" ] && return
+  local db=$certs/expired-ca
+  (
+    umask 077
+    rm -rf "$db"
+    mkdir -p "$db"
+    : >"$db/index.txt"
+    openssl rand -hex 8 >"$db/serial"
+    cat >"$db/ca.cnf" <<EOF
+[ca]
+default_ca = test
+[test]
+database = $db/index.txt
+new_certs_dir = $db
+serial = $db/serial
+default_md = sha256
+policy = anything
+x509_extensions = leaf
+unique_subject = no
+[anything]
+organizationName = optional
+commonName = supplied
+[leaf]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:127.0.1.12
+EOF
+    openssl genrsa -traditional -out "$certs/expired-server.key" 2048 2>/dev/null
+    openssl req -new -sha256 -key "$certs/expired-server.key" -subj "/O=Quorvel Test/CN=localhost" \
+      -out "$db/expired-server.csr"
+    openssl ca -batch -notext -preserveDN -config "$db/ca.cnf" -cert "$certs/ca.pem" -keyfile "$certs/ca.key" \
+      -startdate 20200101000000Z -enddate 20200201000000Z -in "$db/expired-server.csr" \
+      -out "$certs/expired-server.pem" 2>/dev/null
+  )
+  rm -rf "$db"
+  chmod 600 "$certs/expired-server.key"
+  chmod 644 "$certs/expired-server.pem"
 }
 
 # ---- epmd -----------------------------------------------------------------------------------
@@ -726,6 +772,7 @@ start_all() {
   load_or_make_secrets
   make_certs
   make_ip_cert
+  make_expired_cert
   start_epmd
   thaw_if_running "$rmq/beam.pid" beam
   thaw_if_running "$state/mysql.pid" mariadbd

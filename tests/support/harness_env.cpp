@@ -142,6 +142,8 @@ Result<HarnessEnv> HarnessEnv::parse(std::string_view text) {
   env.serverKey = take("SERVER_KEY", false);
   env.ipServerCert = take("IP_SERVER_CERT", false);
   env.ipServerKey = take("IP_SERVER_KEY", false);
+  env.expiredServerCert = take("EXPIRED_SERVER_CERT", false);
+  env.expiredServerKey = take("EXPIRED_SERVER_KEY", false);
   env.brokerHost = take("BROKER_HOST");
   std::string brokerPort = take("BROKER_PORT");
   env.brokerUser = take("BROKER_USER");

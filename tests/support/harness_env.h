@@ -43,6 +43,9 @@ struct HarnessEnv {
   std::string ipServerCert;        // QUORVEL_TEST_IP_SERVER_CERT: for IP 127.0.1.10 and ::1 only,
                                    // presented by the tests' own listeners; optional
   std::string ipServerKey;         // QUORVEL_TEST_IP_SERVER_KEY
+  std::string expiredServerCert;   // QUORVEL_TEST_EXPIRED_SERVER_CERT: for "localhost" and IP
+                                   // 127.0.1.12, expired in 2020, for the tests' own listeners; optional
+  std::string expiredServerKey;    // QUORVEL_TEST_EXPIRED_SERVER_KEY
   std::string brokerHost;          // QUORVEL_TEST_BROKER_HOST: "localhost" (the certificate's name)
   int brokerPort = 0;              // QUORVEL_TEST_BROKER_PORT: 5671
   std::string brokerUser;          // QUORVEL_TEST_BROKER_USER
