@@ -239,7 +239,11 @@ struct TlsFiles {
   EvpPkeyPtr clientKey;
   std::string caShown;      // the CA file and the subject of its first root, for error texts
   std::string clientShown;  // the certificate's file, subject and issuer, for error texts
+  std::string clientUnusable;  // why a configured client pair was left out; empty: none was
 };
+
+// Reads the client certificate and its key into `files` (left without them on failure).
+Status loadClientPair(const AmqpEndpoint& endpoint, TlsFiles& files);
 
 Result<TlsFiles> loadTlsFiles(const AmqpEndpoint& endpoint) {
   ERR_clear_error();
@@ -266,9 +270,21 @@ Result<TlsFiles> loadTlsFiles(const AmqpEndpoint& endpoint) {
                     (files.roots.size() > 1 ? " and " + std::to_string(files.roots.size() - 1) + " more)" : ")");
   }
 
+  // A pair that cannot be used is left out and the broker decides whether it takes us without
+  // one; most refuse, and their refusal then names what was wrong with the pair.
+  if (auto pair = loadClientPair(endpoint, files); !pair) {
+    files.clientCert.reset();
+    files.clientChain.clear();
+    files.clientKey.reset();
+    files.clientUnusable = pair.error().text;
+  }
+  return files;
+}
+
+Status loadClientPair(const AmqpEndpoint& endpoint, TlsFiles& files) {
   const bool wantCert = !endpoint.certFile.empty();
   const bool wantKey = !endpoint.keyFile.empty();
-  if (!wantCert && !wantKey) return files;
+  if (!wantCert && !wantKey) return {};
   if (!wantKey) return fail("client certificate " + endpoint.certFile + " is given without its client key");
   if (!wantCert) return fail("client key " + endpoint.keyFile + " is given without its client certificate");
 
@@ -306,7 +322,7 @@ Result<TlsFiles> loadTlsFiles(const AmqpEndpoint& endpoint) {
                 (reason.empty() ? "key values mismatch" : reason) + ")");
   }
   files.clientShown = endpoint.certFile + " (" + certificateText(files.clientCert.get()) + ")";
-  return files;
+  return {};
 }
 
 }  // namespace
@@ -314,6 +330,7 @@ Result<TlsFiles> loadTlsFiles(const AmqpEndpoint& endpoint) {
 Status checkTlsFiles(const AmqpEndpoint& endpoint) {
   auto files = loadTlsFiles(endpoint);
   if (!files) return tl::unexpected(files.error());
+  if (!files->clientUnusable.empty()) return fail(files->clientUnusable);
   return {};
 }
 
@@ -429,6 +446,9 @@ std::string alertText(const TlsWatch& watch, const TlsFiles& files, const std::s
     case SSL_AD_UNKNOWN_CA:
     case SSL_AD_ACCESS_DENIED:
     case SSL_AD_CERTIFICATE_REQUIRED:
+      if (!files.clientUnusable.empty()) {
+        return "the broker wants a client certificate and ours was left out (" + files.clientUnusable + "): " + alert;
+      }
       if (files.clientCert == nullptr) return "the broker wants a client certificate and none is configured: " + alert;
       return "the broker refused our client certificate " + files.clientShown + ": " + alert;
     default:
@@ -657,6 +677,13 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, con
   // A file that cannot be used is the same at every address: named before any is tried.
   auto files = loadTlsFiles(endpoint);
   if (!files) return tl::unexpected(files.error());
+  // A client pair that was left out is part of why a try failed, wherever it ended.
+  auto failed = [&files](Error error) {
+    if (!files->clientUnusable.empty() && error.text.find(files->clientUnusable) == std::string::npos) {
+      error.text += " (client certificate left out: " + files->clientUnusable + ")";
+    }
+    return tl::unexpected(std::move(error));
+  };
   auto addresses = resolveBrokerHost(endpoint.host);
   if (!addresses) return tl::unexpected(addresses.error());
   // A fresh order per start spreads a fleet over the nodes, and lets it past a silent one.
@@ -679,7 +706,7 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, con
       amqp_set_rpc_timeout(state->conn, &rpc);
       return AmqpConnection(std::move(state));
     }
-    if (conn.error().final) return tl::unexpected(std::move(conn.error().error));
+    if (conn.error().final) return failed(std::move(conn.error().error));
     last = std::move(conn.error().error);
     if (count == 1) {
       // The one address is shown where the text is about reaching it, as it is for each of several.
@@ -690,10 +717,10 @@ Result<AmqpConnection> AmqpConnection::connect(const AmqpEndpoint& endpoint, con
     if (note && tried < count) note(shown, last.text);
     last.text = shown + ": " + last.text;
   }
-  if (count == 1) return tl::unexpected(std::move(last));
+  if (count == 1) return failed(std::move(last));
   last.text = "no broker address answered (" + std::to_string(tried) +
               (tried == count ? "" : " of " + std::to_string(count)) + " tried): " + last.text;
-  return tl::unexpected(std::move(last));
+  return failed(std::move(last));
 }
 
 Status AmqpConnection::openChannel(uint16_t channel) {

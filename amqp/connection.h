@@ -92,7 +92,9 @@ class AmqpConnection {
  public:
   // Opens the socket, runs the TLS handshake (peer and host name verified) and logs in.
   // The CA file and the client pair are read first (checkTlsFiles); an empty certFile and
-  // keyFile mean no client certificate. A failure names its cause: the file and why, OpenSSL's
+  // keyFile mean no client certificate. A CA file that cannot be used ends the try; a client
+  // pair that cannot be used is left out, the broker decides whether it takes us without one,
+  // and a failure then says why the pair was left out. A failure names its cause: the file and why, OpenSSL's
   // verdict on the broker's certificate and which certificate it was, the alert with which the
   // broker refused ours, or the address that could not be reached and the kernel's reason.
   // The certificate is checked against the host: a name against its DNS entries, a numeric

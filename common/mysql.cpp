@@ -26,11 +26,23 @@ void initLibrary() {
   (void)done;
 }
 
-Error connectionError(MYSQL* mysql) {
-  return Error("Error " + std::to_string(mysql_errno(mysql)) + ": " + mysql_error(mysql));
+Error mysqlError(unsigned code, const char* text) {
+  Error error("Error " + std::to_string(code) + ": " + text);
+  error.code = static_cast<int>(code);
+  return error;
+}
+
+Error connectionError(MYSQL* mysql) { return mysqlError(mysql_errno(mysql), mysql_error(mysql)); }
+
+bool clientCode(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
 }
 
 }  // namespace
+
+bool serverAnswered(const Error& error) {
+  return error.code > 0 && !clientCode(static_cast<unsigned>(error.code));
+}
 
 // ---- MysqlStatement
 
@@ -63,13 +75,10 @@ MysqlStatement::~MysqlStatement() = default;
 
 bool MysqlStatement::serverRefused() const {
   const unsigned code = mysql_stmt_errno(stmt_.get());
-  const bool client = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
-  return code != 0 && !client;
+  return code != 0 && !clientCode(code);
 }
 
-Error MysqlStatement::lastError() const {
-  return Error("Error " + std::to_string(mysql_stmt_errno(stmt_.get())) + ": " + mysql_stmt_error(stmt_.get()));
-}
+Error MysqlStatement::lastError() const { return mysqlError(mysql_stmt_errno(stmt_.get()), mysql_stmt_error(stmt_.get())); }
 
 Status MysqlStatement::execute(const SqlParams& params) {
   MYSQL_STMT* stmt = stmt_.get();
@@ -184,6 +193,11 @@ Result<MysqlConnection> MysqlConnection::connect(const MysqlConfig& config) {
                          config.port, nullptr, 0) == nullptr) {
     return tl::unexpected(connectionError(raw));
   }
+  if (config.statementTimeout.count() > 0) {
+    auto limited = conn.query("SET SESSION max_statement_time=?", {std::int64_t{config.statementTimeout.count()}});
+    // Refused by a server without the setting: no limit of its own, the read limit still holds.
+    if (!limited && !serverAnswered(limited.error())) return tl::unexpected(limited.error());
+  }
   return conn;
 }
 
@@ -204,6 +218,8 @@ Result<SqlRows> MysqlConnection::query(std::string_view sql, const SqlParams& pa
   if (!stmt) return tl::unexpected(stmt.error());
   return stmt->query(params);
 }
+
+std::uint64_t MysqlConnection::id() const { return mysql_thread_id(mysql_.get()); }
 
 Status MysqlConnection::ping() {
   if (mysql_ping(mysql_.get()) != 0) return tl::unexpected(connectionError(mysql_.get()));
@@ -231,6 +247,10 @@ Result<DbPool::Lease> DbPool::acquire() {
     }
   }
   // Connecting can take up to the connect limit: not under the lock.
+  return acquireNew();
+}
+
+Result<DbPool::Lease> DbPool::acquireNew() {
   auto conn = MysqlConnection::connect(config_);
   if (!conn) return tl::unexpected(conn.error());
   return Lease(*this, std::move(*conn));

@@ -32,12 +32,23 @@ struct MysqlConfig {
   std::string database;                    // empty: no default database
   // Limits of one connection attempt (TCP connect and handshake) and of each wait for the
   // server to take or send data. A server that stops answering (frozen, its host gone) makes a
-  // call fail after these instead of blocking its caller for ever; no statement of ours
-  // keeps the server silent for that long.
+  // call fail after these instead of blocking its caller for ever.
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{10};
   std::chrono::seconds writeTimeout{10};
+  // The server's own limit on each statement of the session (MariaDB's max_statement_time, set
+  // at connect; 0 sets none). Below the read limit, so that a statement that runs too long is
+  // ended by the server, which answers with error 1969, before the read limit gives up on the
+  // connection while the server goes on running the statement. A server without the setting
+  // (MySQL) keeps none, and the connection serves all the same.
+  std::chrono::seconds statementTimeout{8};
 };
+
+// Every Error of this file that comes from MariaDB carries its error number as `code`. True when
+// that number is the server's own (it answered the statement with an error: the server is there
+// and the connection still serves); false for the client library's failures (no answer in time,
+// the connection lost, the server not reached) and for errors without a number.
+bool serverAnswered(const Error& error);
 
 // A bound parameter: SQL NULL, text or integer.
 using SqlParam = std::variant<std::nullptr_t, std::string, std::int64_t>;
@@ -104,6 +115,9 @@ class MysqlConnection {
   // prepare(), execute() and every row.
   Result<SqlRows> query(std::string_view sql, const SqlParams& params = {});
   Status ping();
+  // The server's id of this connection (CONNECTION_ID(), the Id of its PROCESSLIST row), known
+  // since the handshake: what "KILL QUERY ?" on another connection takes.
+  std::uint64_t id() const;
 
  private:
   struct Deleter {
@@ -146,6 +160,9 @@ class DbPool {
 
   // An idle connection, or a new one when none is idle.
   Result<Lease> acquire();
+  // A new connection, whatever is idle: what tells a server that answers from a connection
+  // that failed (an idle one may have gone stale as well).
+  Result<Lease> acquireNew();
   // One statement on one pooled connection: prepare, execute, every row.
   Result<SqlRows> query(std::string_view sql, const SqlParams& params = {});
   // Opens a connection if needed and pings it; the error carries the library's text.

@@ -12,12 +12,29 @@
 // scheduler: a wall clock stepped back keeps no trunk blocked longer. The wall-clock due time in
 // the file only serves the next start, which turns it into a delay again.
 //
-// A database that does not answer costs a connect or read limit (10 s) per call. The guard
-// gives up on the cycle at its first database failure, so a cycle over any number of routes
-// costs one limit and the process check after it still runs; the routes left out are counted at
-// the next cycle. A pattern the database refuses (a "+" at the start is no valid regular
-// expression) is not a database failure: it is left out of its route's count, which still
-// counts the route's other patterns.
+// One route must never keep the others from being examined: a caller chooses the dialled
+// number, so a route whose pattern repeats a group (prefix "(1+)+") can make its count crawl
+// through the call records at the regular expression engine's match limit, about 0.1 s per
+// record. Every statement of the cycle runs on one connection whose session carries the
+// server's statement limit (MysqlConfig::statementTimeout, 8 s), so such a count ends on the
+// server with error 1969 and the next route is counted on the same connection.
+//
+// Telling one bad route from a database that is gone, after a statement failed:
+//   - the server answered with an error of its own: the database is there; only this route's
+//     check failed;
+//   - the client gave up (read limit, connection lost): a new connection is opened, once, and
+//     asked to KILL QUERY the old connection's statement, so that nothing abandoned goes on
+//     running in the PBX's database. When that works, the database is there and this route
+//     alone failed (a connection that had gone stale fails a cheap statement: the route is then
+//     examined again, once per cycle); when it fails, the database is gone, and the routes left
+//     wait for the next cycle. A database that is stopped or frozen so costs a cycle one
+//     failed statement and one failed connection, not one per route.
+// A route left unexamined is examined again at the next cycle. So that many failing routes keep
+// the cycle within its bound too, no route is started once the cycle has spent
+// kRouteCheckBudget on route checks: the routes left are the first ones of the next cycle, and
+// the alarms still come out in route order. A pattern the database refuses
+// (a "+" at the start is no valid regular expression) is no failure either: it is left out of
+// its route's count, which still counts the route's other patterns.
 #include "agent/alarms/route_guard.h"
 
 #include <algorithm>
@@ -126,71 +143,192 @@ void RouteGuard::restoreAtStartup() {
   }
 }
 
+// The cycle's one connection, opened at first use and given back to the pool at the end, and
+// the rule that tells one route's failure from a database that is gone.
+class RouteGuard::CycleDb {
+ public:
+  explicit CycleDb(DbPool& pool) : pool_(pool) {}
+
+  Result<MysqlConnection*> connection() {
+    if (!lease_) {
+      auto lease = pool_.acquire();
+      if (!lease) return tl::unexpected(lease.error());
+      lease_.emplace(std::move(*lease));
+    }
+    return &lease_->connection();
+  }
+
+  // After a statement on connection() failed with `error`: whether the database still answers,
+  // and with it whether the connection was replaced by a new one.
+  struct Verdict {
+    bool answers = false;
+    bool replaced = false;
+  };
+  Verdict judge(const Error& error) {
+    if (serverAnswered(error)) return Verdict{true, false};
+    const std::int64_t lost = lease_ ? static_cast<std::int64_t>(lease_->connection().id()) : 0;
+    if (lease_) {
+      lease_->discard();
+      lease_.reset();
+    }
+    auto fresh = pool_.acquireNew();
+    if (!fresh) return Verdict{false, false};
+    if (lost != 0) {
+      // Ends what the server may still run for the connection given up on; an unknown id (the
+      // server already ended it) is an answer too.
+      auto killed = fresh->connection().query("KILL QUERY ?", {lost});
+      if (!killed && !serverAnswered(killed.error())) {
+        fresh->discard();
+        return Verdict{false, false};
+      }
+    }
+    lease_.emplace(std::move(*fresh));
+    return Verdict{true, true};
+  }
+
+ private:
+  DbPool& pool_;
+  std::optional<DbPool::Lease> lease_;
+};
+
+namespace {
+
+constexpr const char* kCountStep = "count query";
+
+}  // namespace
+
 Alarms RouteGuard::checkRouteAlarms(const AlertConfig& config, const std::string& serverId) {
-  Alarms alarms;
-  if (!config.Routes) return alarms;
-  std::erase_if(refused_, [&](const auto& entry) {
-    return std::none_of(config.Routes->begin(), config.Routes->end(),
-                        [&](const RouteItem& r) { return r.Route == entry.first; });
-  });
-  bool databaseFailed = false;
+  if (!config.Routes) return {};
+  const std::vector<RouteItem>& routes = *config.Routes;
+  auto configured = [&](const std::string& name) {
+    return std::any_of(routes.begin(), routes.end(), [&](const RouteItem& r) { return r.Route == name; });
+  };
+  std::erase_if(refused_, [&](const auto& entry) { return !configured(entry.first); });
+  std::erase_if(failing_, [&](const auto& entry) { return !configured(entry.first); });
+
+  // Start where the last cycle stopped; the alarms still go out in route order.
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].Route == resumeAt_) {
+      first = i;
+      break;
+    }
+  }
+  resumeAt_.clear();
+  std::vector<Alarms> raised(routes.size());
+  CycleDb db(deps_.db);
+  const Clock::MonoTime began = deps_.clock.monotonicTime();
+  enum class Stop { kNo, kDatabaseGone, kOutOfTime } stop = Stop::kNo;
+  bool retried = false;  // a route examined again after its connection went stale
   std::size_t leftOut = 0;
-  for (const RouteItem& route : *config.Routes) {
+
+  for (std::size_t k = 0; k < routes.size(); ++k) {
+    const std::size_t index = (first + k) % routes.size();
+    const RouteItem& route = routes[index];
     if (!route.Enabled || deps_.trafficCache.get(route.Route)) continue;
-    if (databaseFailed) {
+    if (stop == Stop::kNo && deps_.clock.monotonicTime() - began >= kRouteCheckBudget) stop = Stop::kOutOfTime;
+    if (stop != Stop::kNo) {
+      if (resumeAt_.empty()) resumeAt_ = route.Route;
       ++leftOut;
       continue;
     }
-    const std::optional<Usage> usage = countUsage(route.Route, route.Last_minutes, config.OpenHours);
-    if (!usage) {
-      databaseFailed = true;
+    Examined examined = examine(route.Route, route.Last_minutes, config.OpenHours, db);
+    if (examined.kind == Examined::Kind::kRouteFailed && examined.connectionLost &&
+        examined.failure.step != kCountStep && !retried) {
+      retried = true;
+      examined = examine(route.Route, route.Last_minutes, config.OpenHours, db);
+    }
+    if (examined.kind == Examined::Kind::kDatabaseGone) {
+      log::printf("[!] %s: %s: %s", ("Route " + route.Route).c_str(), examined.failure.step.c_str(),
+                  examined.failure.error.text.c_str());
+      stop = Stop::kDatabaseGone;
+      resumeAt_ = route.Route;
       continue;
     }
-    const auto [open, closed] = *usage;
+    if (examined.kind == Examined::Kind::kRouteFailed) {
+      noteFailure(route.Route, examined.failure);
+      continue;
+    }
+    failing_.erase(route.Route);
+
+    const auto [open, closed] = examined.usage;
     const Clock::Duration lifetime =
         route.Block >= 1 ? Clock::Duration(std::chrono::hours(std::min(route.Block, kMaxHours)))
                          : Clock::Duration(std::chrono::minutes(std::clamp(route.Last_minutes, -kMaxMinutes, kMaxMinutes)));
     const std::string window = "," + std::to_string(route.Last_minutes);
-    bool raised = false;
+    Alarms& alarms = raised[index];
     if (route.Open_threshold > 0 && open > route.Open_threshold) {
       deps_.trafficCache.set(route.Route, "1", lifetime);
       alarms.push_back(Alarm{serverId, "traffic", route.Route, std::to_string(open) + window + ",open", config.Email});
-      raised = true;
     }
     if (route.Closed_threshold > 0 && closed > route.Closed_threshold) {
       deps_.trafficCache.set(route.Route, "1", lifetime);
       alarms.push_back(
           Alarm{serverId, "traffic", route.Route, std::to_string(closed) + window + ",closed", config.Email});
-      raised = true;
     }
-    if (raised && !blockTrunks(route.Route, route.Block)) databaseFailed = true;
+    if (!alarms.empty() && !blockTrunks(route.Route, route.Block, db)) stop = Stop::kDatabaseGone;
   }
   if (leftOut > 0) {
-    log::printf("[!] %s: %zu route(s) left for the next cycle", "Route guard: the database failed", leftOut);
+    log::printf("[!] %s: %zu route(s) left for the next cycle",
+                stop == Stop::kOutOfTime ? "Route guard: out of time" : "Route guard: the database failed", leftOut);
   }
-  return alarms;
+  Alarms out;
+  for (Alarms& alarms : raised) {
+    for (Alarm& a : alarms) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void RouteGuard::noteFailure(const std::string& route, const StepFailure& failure) {
+  const Clock::MonoTime now = deps_.clock.monotonicTime();
+  auto [entry, first] = failing_.try_emplace(route, now);
+  if (!first && now - entry->second < kRouteFailureLogEvery) return;
+  entry->second = now;
+  log::printf(" [!] Route %s not examined: %s: %s", route.c_str(), failure.step.c_str(), failure.error.text.c_str());
 }
 
 std::pair<std::int64_t, std::int64_t> RouteGuard::checkRouteUsage(const std::string& route, std::int64_t lastMinutes,
                                                                   const List<OpenItem>& openHours) {
-  return countUsage(route, lastMinutes, openHours).value_or(Usage{0, 0});
+  CycleDb db(deps_.db);
+  const Examined examined = examine(route, lastMinutes, openHours, db);
+  if (examined.kind != Examined::Kind::kCounted) {
+    log::printf("[!] %s: %s: %s", ("Route " + route).c_str(), examined.failure.step.c_str(),
+                examined.failure.error.text.c_str());
+  }
+  return examined.usage;
 }
 
-std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route, std::int64_t lastMinutes,
-                                                        const List<OpenItem>& openHours) {
-  const std::string about = "Route " + route;
-  auto failed = [&](const char* step, const Error& error) {
-    log::printf("[!] %s: %s: %s", about.c_str(), step, error.text.c_str());
-    return std::nullopt;
-  };
-  auto lease = deps_.db.acquire();
-  if (!lease) return failed("database", lease.error());
-  MysqlConnection& conn = lease->connection();
-  auto patterns = conn.query(kPatternQuery, {route});
-  if (!patterns) {
-    lease->discard();
-    return failed("dial patterns", patterns.error());
+RouteGuard::Examined RouteGuard::examine(const std::string& route, std::int64_t lastMinutes,
+                                         const List<OpenItem>& openHours, CycleDb& db) {
+  Examined out;
+  auto conn = db.connection();
+  if (!conn) {
+    out.kind = Examined::Kind::kDatabaseGone;
+    out.failure = StepFailure{"database", conn.error()};
+    return out;
   }
+  // The statements of the count are gone once countUsage returns: only then may the judgement
+  // close the connection they were prepared on.
+  auto counted = countUsage(route, lastMinutes, openHours, **conn);
+  if (counted) {
+    out.usage = *counted;
+    return out;
+  }
+  out.failure = std::move(counted.error());
+  const CycleDb::Verdict verdict = db.judge(out.failure.error);
+  out.kind = verdict.answers ? Examined::Kind::kRouteFailed : Examined::Kind::kDatabaseGone;
+  out.connectionLost = verdict.replaced;
+  return out;
+}
+
+tl::expected<RouteGuard::Usage, RouteGuard::StepFailure> RouteGuard::countUsage(const std::string& route,
+                                                                                std::int64_t lastMinutes,
+                                                                                const List<OpenItem>& openHours,
+                                                                                MysqlConnection& conn) {
+  const std::string about = "Route " + route;
+  auto failed = [](const char* step, const Error& error) { return tl::unexpected(StepFailure{step, error}); };
+  auto patterns = conn.query(kPatternQuery, {route});
+  if (!patterns) return failed("dial patterns", patterns.error());
   struct Pattern {
     std::string shown;  // prefix|pass, as the administrator wrote it
     std::string regex;
@@ -205,10 +343,7 @@ std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route
   if (candidates.empty() || !openHours || openHours->empty()) return Usage{0, 0};
 
   auto check = conn.prepare(kRegexCheckQuery);
-  if (!check) {
-    lease->discard();
-    return failed("checking dial patterns", check.error());
-  }
+  if (!check) return failed("checking dial patterns", check.error());
   SqlParams regexes;
   std::vector<std::string> refused;
   const auto before = refused_.find(route);
@@ -221,10 +356,7 @@ std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route
       regexes.emplace_back(p.regex);
       continue;
     }
-    if (!check->serverRefused()) {
-      lease->discard();
-      return failed("checking dial patterns", checked.error());
-    }
+    if (!check->serverRefused()) return failed("checking dial patterns", checked.error());
     if (newlyRefused(p.regex)) {
       log::printf(" [!] %s: dial pattern %s (%s) left out: %s", about.c_str(), p.shown.c_str(), p.regex.c_str(),
                   checked.error().text.c_str());
@@ -242,17 +374,9 @@ std::optional<RouteGuard::Usage> RouteGuard::countUsage(const std::string& route
                                             officeHoursCondition(*openHours), regexes.size());
   if (deps_.debug) log::line(" [*] " + query);
   auto count = conn.prepare(query);
-  if (!count) {
-    lease->discard();
-    return failed("count query", count.error());
-  }
+  if (!count) return failed(kCountStep, count.error());
   auto counts = count->query(regexes);
-  if (!counts) {
-    log::printf("[!] %s: %s: %s", about.c_str(), "count query", counts.error().text.c_str());
-    if (count->serverRefused()) return Usage{0, 0};  // this route's query alone: the others still count
-    lease->discard();
-    return std::nullopt;
-  }
+  if (!counts) return failed(kCountStep, counts.error());
   if (counts->empty() || counts->front().size() < 2) return Usage{0, 0};
   return Usage{toInt(counts->front()[0]), toInt(counts->front()[1])};
 }
@@ -263,14 +387,33 @@ std::string RouteGuard::cli(const std::string& command, bool* succeeded) {
   return outcome ? trimSpace(outcome->output) : std::string();
 }
 
-void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) { blockTrunks(route, hours); }
+void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
+  CycleDb db(deps_.db);
+  blockTrunks(route, hours, db);
+}
 
-bool RouteGuard::blockTrunks(const std::string& route, std::int64_t hours) {
+bool RouteGuard::blockTrunks(const std::string& route, std::int64_t hours, CycleDb& db) {
   if (hours < 1) return true;
-  auto rows = deps_.db.query(kTrunkQuery, {route});
+  // The trunk query joins three small tables: a connection that had gone stale is the one
+  // reason for a client failure while the database answers, so it runs once more on the new one.
+  Result<SqlRows> rows = fail("not run");
+  bool gone = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = db.connection();
+    if (!conn) {
+      rows = tl::unexpected(conn.error());
+      gone = true;
+      break;
+    }
+    rows = (*conn)->query(kTrunkQuery, {route});
+    if (rows) break;
+    const CycleDb::Verdict verdict = db.judge(rows.error());
+    gone = !verdict.answers;
+    if (!verdict.replaced) break;
+  }
   if (!rows) {
     log::printf("[!] %s: %s: %s", ("Route " + route).c_str(), "trunks", rows.error().text.c_str());
-    return false;
+    return !gone;
   }
   const std::int64_t seconds = std::min(hours, kMaxHours) * 3600;
   const std::int64_t due = nowUnix() + seconds;

@@ -39,6 +39,13 @@ using ScheduleAfter = std::function<void(Clock::Duration, std::function<void()>)
 inline constexpr std::string_view kNoLimitValue = "\\ ";
 // A restoration that could not reach Asterisk is tried again after this long.
 inline constexpr std::chrono::seconds kRestoreRetry{60};
+// The route checks of one cycle start no new route after this long; the routes left then are
+// the first ones of the next cycle. With the database's statement limit (8 s) and its read and
+// connect limits (10 s each) a cycle's route checks end within about 90 s, half the service
+// manager's watchdog (3 min), however many routes fail.
+inline constexpr std::chrono::seconds kRouteCheckBudget{60};
+// A route whose count keeps failing is logged at most this often.
+inline constexpr std::chrono::hours kRouteFailureLogEvery{1};
 
 inline constexpr const char* kPatternQuery =
     "SELECT match_pattern_prefix,match_pattern_pass FROM outbound_route_patterns A LEFT JOIN outbound_routes B ON "
@@ -86,8 +93,10 @@ class RouteGuard {
   void restoreAtStartup();
 
   // The "traffic" alarms of this cycle, in route order, the "open" one of a route before its
-  // "closed" one. After the first database failure of the cycle the remaining routes are left
-  // for the next one, so that a database that does not answer costs one limit per cycle.
+  // "closed" one. Every enabled route is examined: one whose count fails is logged (at most
+  // once per kRouteFailureLogEvery while it keeps failing) and left unexamined, and the next
+  // one is still counted. Only a database that is gone, or a cycle past kRouteCheckBudget,
+  // leaves the remaining routes for the next cycle, which starts with them.
   Alarms checkRouteAlarms(const AlertConfig& config, const std::string& serverId);
 
   // (calls inside office hours, calls outside) of `route` in the last `lastMinutes` minutes;
@@ -114,11 +123,29 @@ class RouteGuard {
     std::uint64_t generation = 0;
   };
   using Usage = std::pair<std::int64_t, std::int64_t>;
+  class CycleDb;
+  // A statement of a route's check that failed: which step, and the database's error.
+  struct StepFailure {
+    std::string step;
+    Error error;
+  };
+  // What became of one route's count.
+  struct Examined {
+    enum class Kind { kCounted, kRouteFailed, kDatabaseGone } kind = Kind::kCounted;
+    Usage usage{0, 0};
+    StepFailure failure;          // unless counted
+    bool connectionLost = false;  // kRouteFailed: the client gave up; the database answers on a new one
+  };
 
-  // checkRouteUsage; std::nullopt when the database failed (logged with the route's name).
-  std::optional<Usage> countUsage(const std::string& route, std::int64_t lastMinutes, const List<OpenItem>& openHours);
-  // disableTrunk; false when the database failed.
-  bool blockTrunks(const std::string& route, std::int64_t hours);
+  // One route's count on the cycle's connection, its failure judged.
+  Examined examine(const std::string& route, std::int64_t lastMinutes, const List<OpenItem>& openHours, CycleDb& db);
+  // The statements of one count; a failed one as its step and error.
+  tl::expected<Usage, StepFailure> countUsage(const std::string& route, std::int64_t lastMinutes,
+                                              const List<OpenItem>& openHours, MysqlConnection& conn);
+  // disableTrunk on the cycle's connection; false when the database is gone.
+  bool blockTrunks(const std::string& route, std::int64_t hours, CycleDb& db);
+  // Logs a route left unexamined, at most once per kRouteFailureLogEvery while it keeps failing.
+  void noteFailure(const std::string& route, const StepFailure& failure);
   // The one-shot job of a block: restores the trunk unless another route still blocks it.
   void restore(const std::string& trunk, const std::string& route, std::uint64_t generation);
   // Puts the value back; false when Asterisk could not be made to do it.
@@ -136,6 +163,11 @@ class RouteGuard {
   // Per route, the expressions the database refused at its last count, so that each is logged
   // once. Scheduler task only; routes no longer in the configuration are dropped.
   std::map<std::string, std::vector<std::string>> refused_;
+  // Per route whose count failed at its last examination, when that was last logged. Scheduler
+  // task only, dropped like refused_.
+  std::map<std::string, Clock::MonoTime> failing_;
+  // The route the next cycle starts with: the first one this cycle left for it, if any.
+  std::string resumeAt_;
 };
 
 }  // namespace quorvel::alarms

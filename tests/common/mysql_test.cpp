@@ -163,6 +163,73 @@ TEST_F(MysqlTest, ServerRefusalToldApartFromALostConnection) {
   EXPECT_FALSE(check->serverRefused()) << lost.error().text;
 }
 
+// The session's statement limit ends a statement on the server, which answers in time with an
+// error of its own; the connection still serves. 0 sets no limit.
+TEST_F(MysqlTest, StatementLimitEndsALongStatementOnTheServer) {
+  struct Case {
+    std::chrono::seconds limit;
+    const char* want;  // @@max_statement_time as the server shows it
+  } cases[] = {{std::chrono::seconds(1), "1.000000"}, {std::chrono::seconds(0), "0.000000"}};
+  for (const Case& c : cases) {
+    MysqlConfig config = config_;
+    config.statementTimeout = c.limit;
+    auto conn = MysqlConnection::connect(config);
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto shown = conn->query("SELECT @@max_statement_time");
+    ASSERT_TRUE(shown && shown->size() == 1) << (shown ? "" : shown.error().text);
+    EXPECT_EQ(shown->front().front(), c.want);
+  }
+
+  MysqlConfig config = config_;
+  config.statementTimeout = std::chrono::seconds(1);
+  auto conn = MysqlConnection::connect(config);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto slow = conn->query("SELECT SLEEP(5)");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().code, 1969) << slow.error().text;
+  EXPECT_TRUE(serverAnswered(slow.error())) << slow.error().text;
+  EXPECT_TRUE(conn->query("SELECT 1")) << "the connection still serves";
+}
+
+// The connection's id is the server's, for KILL QUERY ? on another connection (which the route
+// guard's tests see end a running count); an unknown id is the server's answer, and so is a
+// refused statement, but no server at all is not.
+TEST_F(MysqlTest, ConnectionIdAndKillQuery) {
+  MysqlConfig config = config_;
+  config.statementTimeout = std::chrono::seconds(0);
+  auto busy = MysqlConnection::connect(config);
+  ASSERT_TRUE(busy) << busy.error().text;
+  auto id = busy->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id && id->size() == 1);
+  EXPECT_EQ(id->front().front(), std::to_string(busy->id()));
+
+  DbPool pool(config_);
+  ASSERT_TRUE(pool.ping());
+  ASSERT_EQ(pool.idleCount(), 1u);
+  auto fresh = pool.acquireNew();
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(pool.idleCount(), 1u) << "a new connection, the idle one left alone";
+  auto idle = fresh->connection().query("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID=?",
+                                       {static_cast<std::int64_t>(busy->id())});
+  ASSERT_TRUE(idle && idle->size() == 1) << "the id names the connection's row";
+  EXPECT_EQ(idle->front().front(), "Sleep");
+  EXPECT_TRUE(fresh->connection().query("KILL QUERY ?", {static_cast<std::int64_t>(busy->id())}))
+      << "nothing to end on an idle connection";
+  EXPECT_TRUE(busy->query("SELECT 1")) << "KILL QUERY leaves the connection";
+
+  auto unknown = fresh->connection().query("KILL QUERY ?", {std::int64_t{999999999}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, 1094) << unknown.error().text;
+  EXPECT_TRUE(serverAnswered(unknown.error()));
+
+  MysqlConfig nowhere = config_;
+  nowhere.port = 1;
+  auto refused = MysqlConnection::connect(nowhere);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(serverAnswered(refused.error())) << "no server: " << refused.error().text;
+  EXPECT_FALSE(serverAnswered(Error("no number")));
+}
+
 TEST_F(MysqlTest, LocalhostGoesOverTcp) {
   // The client library would take "localhost" as its Unix socket.
   MysqlConfig config = config_;

@@ -113,7 +113,8 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
   // The fatal line keeps its form; the text after it says what there is to fix: which file and
   // why, whose certificate failed which check, that the broker refused our certificate and with
   // which alert. Before, the file cases and a refused certificate all read "a SSL error
-  // occurred", and a client pair that could not be loaded was left out without a word.
+  // occurred", and a client pair that could not be loaded was left out without a word. It is
+  // still left out (a broker may take us without one), and the broker's refusal names why.
   ASSERT_FALSE(env_.expiredServerCert.empty())
       << "the test services predate QUORVEL_TEST_EXPIRED_SERVER_CERT; restart them";
   TlsListener expired("127.0.1.12", 0, env_.expiredServerCert, env_.expiredServerKey);
@@ -128,7 +129,8 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
       {"client_key names a missing file",
        "client_key=/etc/quorvel/client.key\n",
        {},
-       "cannot load client key /etc/quorvel/client.key: No such file or directory"},
+       "a SSL error occurred: the broker wants a client certificate and ours was left out (cannot load client key "
+       "/etc/quorvel/client.key: No such file or directory): tlsv13 alert certificate required"},
       {"ca_certificate names a missing file",
        "ca_certificate=/etc/quorvel/ca.pem\n",
        {},
@@ -144,10 +146,12 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
       {"client_key is another certificate's key",
        "client_key=" + env_.rogueKey + "\n",
        {},
-       "client key " + env_.rogueKey + " does not match client certificate " + env_.clientCert +
-           " (key values mismatch)"},
+       "a SSL error occurred: the broker wants a client certificate and ours was left out (client key " +
+           env_.rogueKey + " does not match client certificate " + env_.clientCert +
+           " (key values mismatch)): tlsv13 alert certificate required"},
       {"client_certificate without client_key", "client_key=\n", {},
-       "client certificate " + env_.clientCert + " is given without its client key"},
+       "a SSL error occurred: the broker wants a client certificate and ours was left out (client certificate " +
+           env_.clientCert + " is given without its client key): tlsv13 alert certificate required"},
       {"the broker's certificate is of a CA we do not trust",
        "ca_certificate=" + env_.rogueCa + "\n",
        {},

@@ -16,12 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +96,13 @@ class AlarmsE2e : public AgentTest {
         "DELETE FROM asterisk.outbound_route_trunks WHERE route_id IN "
         "(SELECT route_id FROM asterisk.outbound_routes WHERE name='e2e-guard');"
         "DELETE FROM asterisk.outbound_routes WHERE name='e2e-guard';"
-        "DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '4848%';");
+        "DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '4848%';"
+        "DELETE FROM asterisk.outbound_route_patterns WHERE route_id IN "
+        "(SELECT route_id FROM asterisk.outbound_routes WHERE name IN ('e2e-crawl', 'e2e-fraud'));"
+        "DELETE FROM asterisk.outbound_route_trunks WHERE route_id IN "
+        "(SELECT route_id FROM asterisk.outbound_routes WHERE name IN ('e2e-crawl', 'e2e-fraud'));"
+        "DELETE FROM asterisk.outbound_routes WHERE name IN ('e2e-crawl', 'e2e-fraud');"
+        "DELETE FROM asteriskcdrdb.cdr WHERE dst LIKE '51111%' OR dst LIKE '4949%';");
   }
   void sql(const std::string& text) {
     auto out = env_.runMysql(text);
@@ -240,6 +250,120 @@ TEST_F(AlarmsE2e, DueRestorationsWaitUntilTheAgentServes) {
   ASSERT_NE(restoring, std::string::npos) << log;
   EXPECT_LT(ready, restoring) << "restored after the agent started serving:\n" << log;
   EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=4\nOUTMAXCHANS_2=10\n");
+}
+
+// The PBX database's view of the agent's count statements: the longest any of them was seen
+// running, sampled a few times a second until the sampler ends.
+class CountWatch {
+ public:
+  explicit CountWatch(const HarnessEnv& env)
+      : thread_([this, env](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto out = env.runMysql(
+                "SELECT COALESCE(MAX(TIME_MS),0) FROM information_schema.PROCESSLIST WHERE ID<>CONNECTION_ID() "
+                "AND INFO LIKE '%FROM asteriskcdrdb.cdr WHERE calldate>=%'");
+            if (out && out->status == 0) {
+              const double ms = std::atof(out->out.c_str());
+              std::lock_guard lock(mutex_);
+              longest_ = std::max(longest_, ms);
+              ++samples_;
+            }
+            std::this_thread::sleep_for(200ms);
+          }
+        }) {}
+  // Ends the sampling; the longest time seen in milliseconds, and how many samples were taken.
+  std::pair<double, int> end() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return {longest_, samples_};
+  }
+
+ private:
+  std::mutex mutex_;
+  double longest_ = 0;
+  int samples_ = 0;
+  std::jthread thread_;
+};
+
+// A first route whose count outlasts the agent's 10 s read limit every cycle (its prefix repeats
+// a group, and 400 dialled numbers take the expression to its match limit, about 40 s for the
+// whole count) beside a second route whose calls cross its threshold: the second one's alarm
+// comes within three cycles and its trunks are blocked, and the database never runs one of the
+// agent's counts past the limit.
+TEST_F(AlarmsE2e, ACrawlingRouteBlindsNoOtherRoute) {
+  TearDown();
+  sql("INSERT INTO asterisk.outbound_routes (name) VALUES ('e2e-crawl'), ('e2e-fraud');"
+      "INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) "
+      "SELECT route_id, '5(1+)+', 'X' FROM asterisk.outbound_routes WHERE name='e2e-crawl';"
+      "INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) "
+      "SELECT route_id, '4949', 'XX' FROM asterisk.outbound_routes WHERE name='e2e-fraud';"
+      "INSERT IGNORE INTO asterisk.trunks (trunkid, tech, channelid) VALUES (12, 'sip', 'guard-12');"
+      "INSERT INTO asterisk.outbound_route_trunks (route_id, trunk_id, seq) "
+      "SELECT route_id, 2, 0 FROM asterisk.outbound_routes WHERE name='e2e-fraud';"
+      "INSERT INTO asterisk.outbound_route_trunks (route_id, trunk_id, seq) "
+      "SELECT route_id, 12, 1 FROM asterisk.outbound_routes WHERE name='e2e-fraud';"
+      "INSERT INTO asteriskcdrdb.cdr (calldate, dst) SELECT now() - INTERVAL 1 HOUR, "
+      "CONCAT('5', REPEAT('1', 75), 'x', LPAD(seq, 3, '0')) FROM asteriskcdrdb.seq_1_to_400;"
+      "INSERT INTO asteriskcdrdb.cdr (calldate, dst) VALUES (DATE(now()) - INTERVAL 12 HOUR, '494901'),"
+      "(DATE(now()) - INTERVAL 12 HOUR, '494902');");
+
+  AgentSandbox agent(env_, tag());
+  installAsterisk(agent);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {"-debug"}));
+  ASSERT_TRUE(client_->listenForEvents());
+  const std::string id = agent.serverId();
+  std::string days;
+  for (int day = 1; day <= 7; ++day) {
+    days += std::string(day > 1 ? "," : "") + R"({"day":)" + std::to_string(day) + R"(,"start":0,"end":1439})";
+  }
+  const std::string document =
+      R"({"email":"ops@example.com","Partitions":[],"Processes":[],"Routes":[)"
+      R"({"route":"e2e-crawl","open_threshold":1,"closed_threshold":1,"last_minutes":2880,"block":2,"enabled":true},)"
+      R"({"route":"e2e-fraud","open_threshold":1,"closed_threshold":0,"last_minutes":2880,"block":2,"enabled":true}],)"
+      R"("OpenHours":[)" + days + R"(],"weblogin":false})";
+  CountWatch watch(env_);
+  ASSERT_EQ(ask("putalertconfig " + base64Encode(document)), "ok");
+  const auto put = std::chrono::steady_clock::now();
+
+  auto event = nextOwnEvent(3 * 30s + 10s);
+  ASSERT_TRUE(event) << process_->stderrText();
+  EXPECT_EQ(*event, R"({"serverid":")" + id +
+                        R"(","type":"traffic","item":"e2e-fraud","value":"2,2880,open","email":"ops@example.com"})");
+  const auto alarmAfter = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - put);
+  const std::string asterisk = kFixtures;
+  EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n");
+  auto blocks = alarms::decodeTrunkBlocks(readFile(agent.box().path(kBlocks)));
+  ASSERT_TRUE(blocks && blocks->size() == 2u) << readFile(agent.box().path(kBlocks));
+  EXPECT_EQ((*blocks)[0].route, "e2e-fraud");
+
+  // Another whole cycle, the crawling route alone (the other is blocked), still under watch: -debug
+  // traces each count as it starts, two in the first cycle that alarmed, one in each after.
+  const std::string failed =
+      " [!] Route e2e-crawl not examined: count query: Error 1969: Query execution was interrupted "
+      "(max_statement_time exceeded)";
+  ASSERT_TRUE(process_->waitForLog(failed, 5s)) << process_->stderrText();
+  const char* trace = " [*] SELECT COALESCE(SUM(CASE WHEN";
+  ASSERT_TRUE(process_->waitForLog(trace, 70s, 4)) << process_->stderrText();
+  // Killed in the middle of a count: the server ends that one too, at its statement limit.
+  process_->kill();
+  const std::string all = process_->stderrText();
+  std::this_thread::sleep_for(10s);
+  const auto [longest, samples] = watch.end();
+  std::cout << "alarm " << alarmAfter.count() << " s after the configuration; longest count seen " << longest
+            << " ms in " << samples << " samples\n";
+  EXPECT_GT(longest, 5000) << "the watch saw the crawling count run";
+  EXPECT_LT(longest, 10000) << "no count of the agent runs past the agent's read limit";
+  std::size_t logged = 0;
+  for (std::size_t at = all.find(failed); at != std::string::npos; at = all.find(failed, at + 1)) ++logged;
+  EXPECT_EQ(logged, 1u) << "logged once an hour while it keeps failing:\n" << all;
+  EXPECT_EQ(all.find("left for the next cycle"), std::string::npos) << all;
+
+  auto running = env_.runMysql(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID<>CONNECTION_ID() "
+      "AND INFO LIKE '%FROM asteriskcdrdb.cdr WHERE calldate>=%'");
+  ASSERT_TRUE(running && running->status == 0);
+  EXPECT_EQ(running->out, "0\n") << "nothing of the agent's left running once its limit is past";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "agent/alarms/alarm_cycle.h"
 #include "agent/core/scheduler.h"
@@ -539,6 +540,148 @@ TEST_F(RouteGuardDb, AnAsteriskThatCannotShowItsLimitsLeavesTheTrunkAlone) {
         << c.why << ": " << log.text();
     if (c.stateFile != nullptr) std::filesystem::remove(asterisk_.file(c.stateFile));
   }
+}
+
+// Calls whose dialled number a caller chose so that the pattern 5(1+)+X crawls: every record
+// takes the regular expression engine to its match limit, about 0.1 s each, so 60 of them keep
+// the count busy for about 6 s.
+constexpr const char* kCrawlingPrefix = "5(1+)+";
+
+// The agent's count statements still running on the server, other than ours.
+std::string runningCounts(const test::HarnessEnv& env) {
+  auto out = env.runMysql(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID<>CONNECTION_ID() AND INFO LIKE "
+      "'%FROM asteriskcdrdb.cdr WHERE calldate>=%'");
+  return out && out->status == 0 ? out->out.substr(0, out->out.find('\n')) : "?";
+}
+
+// A route whose count outlasts its limit every cycle leaves the routes after it examined: it is
+// logged once an hour while it keeps failing, and the server ends its statement, whether the
+// server's own statement limit or the client's read limit comes first.
+TEST_F(RouteGuardDb, ARouteWhoseCountFailsBlindsNoOtherRoute) {
+  own({"guard-crawl", "guard-after"}, {"51111", "5252"});
+  addRoute("guard-crawl", {{kCrawlingPrefix, "X"}}, {});
+  addRoute("guard-after", {{"5252", "XX"}}, {});
+  sql("INSERT INTO asteriskcdrdb.cdr (calldate, dst) SELECT now() - INTERVAL 1 HOUR, "
+      "CONCAT('5', REPEAT('1', 75), 'x', LPAD(seq, 2, '0')) FROM asteriskcdrdb.seq_1_to_60;");
+  calls(2, "525201", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-crawl", 1, 1, kTwoDays, 0, true}, {"guard-after", 1, 1, kTwoDays, 0, true}};
+
+  struct Case {
+    const char* why;
+    std::chrono::seconds statementLimit;  // the server's; 0: none
+    std::chrono::seconds readLimit;       // the client's
+    const char* error;                    // the database's error as logged
+  } cases[] = {
+      {"the server's statement limit ends the count", 1s, 10s, "Error 1969: "},
+      {"the read limit gives up; the statement is killed on the server", 0s, 1s, "Error 2013: "},
+  };
+  for (const Case& c : cases) {
+    MysqlConfig limits;
+    limits.host = env_.mysqlHost;
+    limits.port = static_cast<unsigned>(env_.mysqlPort);
+    limits.password = env_.mysqlPassword;
+    limits.database = "asterisk";
+    limits.statementTimeout = c.statementLimit;
+    limits.readTimeout = c.readLimit;
+    DbPool db(limits);
+    trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    RouteGuard guard(RouteGuardDeps{db, runner_, clock_, *trafficCache_, [](Clock::Duration, std::function<void()>) {},
+                                    blocksFile_, kStandIn, false});
+    test::LogCapture log;
+    const std::string failed = " [!] Route guard-crawl not examined: count query: " + std::string(c.error);
+
+    EXPECT_EQ(guard.checkRouteAlarms(config, "id"), (Alarms{{"id", "traffic", "guard-after", "2,2880,open", ""}}))
+        << c.why << "\n" << log.text();
+    EXPECT_EQ(occurrences(log.text(), failed), 1) << c.why << "\n" << log.text();
+    EXPECT_EQ(occurrences(log.text(), "left for the next cycle"), 0) << c.why << "\n" << log.text();
+    // KILL QUERY is asked for at once; the server ends the statement at its next record, about
+    // 0.1 s later, where it would otherwise go on for 5 s.
+    std::string running = runningCounts(env_);
+    for (int i = 0; i < 10 && running != "0"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      running = runningCounts(env_);
+    }
+    EXPECT_EQ(running, "0") << c.why << ": no count of ours still runs on the server";
+
+    trafficCache_->remove("guard-after");
+    clock_.advance(kRouteFailureLogEvery - 1s);
+    EXPECT_EQ(guard.checkRouteAlarms(config, "id").size(), 1u) << c.why;
+    EXPECT_EQ(occurrences(log.text(), failed), 1) << c.why << ": not logged again within the hour\n" << log.text();
+    trafficCache_->remove("guard-after");
+    clock_.advance(1s);
+    EXPECT_EQ(guard.checkRouteAlarms(config, "id").size(), 1u) << c.why;
+    EXPECT_EQ(occurrences(log.text(), failed), 2) << c.why << ": logged again an hour on\n" << log.text();
+    for (int i = 0; i < 50 && runningCounts(env_) != "0"; ++i) std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A clock whose monotonic time moves on by `step` at each reading: every route the guard starts
+// seems to take that long.
+class SlowRoutesClock final : public Clock {
+ public:
+  explicit SlowRoutesClock(Duration step) : step_(step) {}
+  WallTime wallTime() const override { return base_.wallTime(); }
+  MonoTime monotonicTime() const override { return base_.monotonicTime() + step_ * readings_++; }
+  bool sleepFor(Duration, std::stop_token) const override { return true; }
+
+ private:
+  test::FakeClock base_;
+  Duration step_;
+  mutable int readings_ = 0;
+};
+
+// A cycle starts no route once its time for route checks is spent; the next cycle starts with
+// the routes left, and the alarms still come in route order.
+TEST_F(RouteGuardDb, ACycleOutOfTimeLeavesTheRestForTheNext) {
+  own({"guard-time-a", "guard-time-b", "guard-time-c"}, {"5454"});
+  addRoute("guard-time-a", {{"545401", "X"}}, {});
+  addRoute("guard-time-b", {{"545402", "X"}}, {});
+  addRoute("guard-time-c", {{"545403", "X"}}, {});
+  for (const char* dst : {"5454011", "5454021", "5454031"}) calls(2, dst, kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-time-a", 1, 0, kTwoDays, 0, true},
+                                         {"guard-time-b", 1, 0, kTwoDays, 0, true},
+                                         {"guard-time-c", 1, 0, kTwoDays, 0, true}};
+  // The cycle's start, then one reading before each route: two routes fit into the budget.
+  SlowRoutesClock slow(kRouteCheckBudget * 2 / 5);
+  RouteGuard guard(RouteGuardDeps{*db_, runner_, slow, *trafficCache_, [](Clock::Duration, std::function<void()>) {},
+                                  blocksFile_, kStandIn, false});
+  auto items = [](const Alarms& alarms) {
+    std::vector<std::string> out;
+    for (const Alarm& a : alarms) out.push_back(a.Item);
+    return out;
+  };
+  test::LogCapture log;
+  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-a", "guard-time-b"}));
+  EXPECT_NE(log.text().find("[!] Route guard: out of time: 1 route(s) left for the next cycle"), std::string::npos)
+      << log.text();
+  for (const RouteItem& r : *config.Routes) trafficCache_->remove(r.Route);
+  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-a", "guard-time-c"}))
+      << "c first, then a; b left for the next";
+  for (const RouteItem& r : *config.Routes) trafficCache_->remove(r.Route);
+  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-b", "guard-time-c"}));
+}
+
+// A pooled connection that the server closed while it was idle fails the cycle's first
+// statement: the database still answers on a new connection, and the route is examined on it.
+TEST_F(RouteGuardDb, AStaleConnectionCostsNoRoute) {
+  own({"guard-stale"}, {"5353"});
+  addRoute("guard-stale", {{"5353", "XX"}}, {});
+  calls(2, "535301", kYesterdayNoon);
+  AlertConfig config;
+  config.OpenHours = allDays();
+  config.Routes = std::vector<RouteItem>{{"guard-stale", 1, 0, kTwoDays, 0, true}};
+  auto victim = db_->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(victim && db_->idleCount() == 1u);
+  sql("KILL CONNECTION " + *(*victim)[0][0] + ";");
+  test::LogCapture log;
+  EXPECT_EQ(guard_->checkRouteAlarms(config, "id"), (Alarms{{"id", "traffic", "guard-stale", "2,2880,open", ""}}))
+      << log.text();
+  EXPECT_EQ(log.text(), "");
 }
 
 // A frozen database costs the cycle one limit, not one per route: after the first failure the
