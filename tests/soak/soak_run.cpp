@@ -965,6 +965,7 @@ std::map<std::string, std::string> Soak::globalsOf(const Agent& a) const {
 // The blocks end: each agent is stopped, its blocks file made due now, and started again; it
 // must put every limit back and empty the file.
 void Soak::endBlocks() {
+  if (interrupted) return;
   // What the CLI saw: every limit set to 0 must be held in the blocks file with its value.
   for (auto& agent : agents_) {
     Agent& a = *agent;
@@ -1046,6 +1047,7 @@ void Soak::endBlocks() {
 }
 
 void Soak::finalChecks() {
+  if (interrupted) return;
   for (auto& agent : agents_) {
     Agent& a = *agent;
     const std::string who = "agent " + std::to_string(a.index);
