@@ -162,8 +162,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   // moment until a restart.
   collector_.emplace(clock_, runner_, *loadStore_, *memStore_, *asteriskStore_);
   scheduler_.schedulePeriodic(stats::kSampleEvery, [this] { collector_->collectStats(); }, "collectStats");
+  checkState_.emplace(alarms::kCheckStateFile, clock_, *diskCache_, *trafficCache_);
   alarmCycle_.emplace(alarms::AlarmCycleDeps{control_->recordCycles(*broker_), myconfig_, clock_, runner_,
-                                             *diskCache_, *routeGuard_, serverId_, alarms::kAuditLog, {}});
+                                             *diskCache_, *routeGuard_, serverId_, alarms::kAuditLog, {},
+                                             &*checkState_});
   scheduler_.schedulePeriodic(
       alarms::kAlarmInterval, [this] { auto recorded = control_->cycle(); alarmCycle_->checkAlarms(); }, "checkAlarms");
   scheduler_.schedulePeriodic(
@@ -180,7 +182,8 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
 
 RequestContext Agent::requestContext() {
   return RequestContext{runner_, clock_, settings_.urls, scriptDir_, myconfig_, *diskCache_, *db_,
-                        *memStore_, *cpuStore_, *asteriskStore_, *loadStore_, *backup_};
+                        *memStore_, *cpuStore_, *asteriskStore_, *loadStore_, *backup_,
+                        [this] { checkState_->saveCaches(); }};
 }
 
 void Agent::run() {

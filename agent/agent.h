@@ -104,6 +104,7 @@ class Agent {
   std::optional<stats::CpuSampler> cpuSampler_;
   // 15.
   std::optional<stats::StatsCollector> collector_;
+  std::optional<alarms::CheckStateFile> checkState_;  // loaded by the alarm cycle before its first run
   std::optional<alarms::AlarmCycle> alarmCycle_;
 };
 

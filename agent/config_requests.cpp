@@ -10,10 +10,13 @@
 namespace quorvel::agent {
 
 std::string putAlertConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded,
-                           const std::function<void(const std::string&)>& forgetDiskAlarm) {
+                           const std::function<void(const std::string&)>& forgetDiskAlarm,
+                           const std::function<void()>& forgotten) {
   auto text = decodeBase64(encoded);
   if (!text) return {};
-  return myconfig.replaceAlertConfig(*text, forgetDiskAlarm) ? "ok" : "";
+  if (!myconfig.replaceAlertConfig(*text, forgetDiskAlarm)) return {};
+  if (forgotten) forgotten();
+  return "ok";
 }
 
 std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db) {

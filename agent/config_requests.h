@@ -21,11 +21,14 @@ class SharedAlertConfig;
 namespace quorvel::agent {
 
 // The four configuration requests. `encoded` is the request's second field (Base64 of a JSON
-// text). The replies: "ok" when the settings were taken (also when the file could not be
+// text). A new alert configuration forgets the disk alarms of every current partition
+// (`forgetDiskAlarm` for each), then calls `forgotten` once, so that what keeps them across a
+// restart forgets them too. The replies: "ok" when the settings were taken (also when the file could not be
 // written), else empty; for the two reads the JSON text, empty when it cannot be encoded
 // ("[!] json problem: ..." is logged).
 std::string putAlertConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded,
-                           const std::function<void(const std::string&)>& forgetDiskAlarm);
+                           const std::function<void(const std::string&)>& forgetDiskAlarm,
+                           const std::function<void()>& forgotten = {});
 std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db);
 std::string putBackupConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded);
 std::string getBackupConfig(const alarms::SharedAlertConfig& myconfig);

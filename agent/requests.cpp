@@ -111,9 +111,9 @@ std::string handleRequest(const RequestContext& context, const std::string& body
     case Command::kPutAlertConfig: {
       std::vector<std::string> fields = splitFields(body);
       if (fields.size() < 2) return {};
-      return putAlertConfig(context.myconfig, fields[1], [&context](const std::string& mount) {
-        context.diskCache.remove(mount);
-      });
+      return putAlertConfig(
+          context.myconfig, fields[1], [&context](const std::string& mount) { context.diskCache.remove(mount); },
+          context.diskAlarmsForgotten);
     }
     case Command::kGetBackupConfig:
       return getBackupConfig(context.myconfig);

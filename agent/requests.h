@@ -2,6 +2,7 @@
 // with exactly one reply carrying its correlation id, and acknowledges it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ struct RequestContext {
   const stats::MetricStore& asteriskStore;
   const stats::MetricStore& loadStore;
   backup::BackupRunner& backup;
+  std::function<void()> diskAlarmsForgotten = {};  // after diskCache lost entries: the check state file follows
 };
 
 // The rows of the command table, in the order they are tested.

@@ -94,8 +94,10 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
   // A fixed name per target: a stale one from an earlier crash is simply replaced.
   std::string temp = path + ".tmp";
 
+  // Only a regular file hands on its mode and owner: a link planted in its place is replaced
+  // like anything else, never read through for the target's.
   struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
+  bool exists = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(newFileMode);
 
   ::unlink(temp.c_str());

@@ -49,7 +49,8 @@ Status createPrivateDirectory(const std::string& dir);
 // Replaces `path` with `content` so that a crash or a full disk at any point leaves either
 // the old file or the new one, never a truncated mix: write a temporary file in the same
 // directory, flush and fsync it, rename it over the target, fsync the directory. A new
-// file gets `newFileMode`; an existing one keeps its mode and owner.
+// file gets `newFileMode`; an existing regular file keeps its mode and owner. A link at `path`
+// is replaced, never followed: the file it names is neither written nor read for its mode.
 Status writeFileDurably(const std::string& path, std::string_view content, unsigned newFileMode = 0644);
 
 }  // namespace quorvel

@@ -8,6 +8,11 @@ namespace quorvel::alarms {
 
 AlarmCycle::AlarmCycle(AlarmCycleDeps deps) : deps_(std::move(deps)), logins_(deps_.auditLog) {
   if (!deps_.diskUsage) deps_.diskUsage = [](const std::string& path) { return stats::DiskUsage(path); };
+  if (deps_.stateFile != nullptr) {
+    CheckState state = deps_.stateFile->load();
+    processes_ = ProcessWatch(std::move(state.processes));
+    logins_ = LoginWatch(deps_.auditLog, state.lastLogin);
+  }
 }
 
 void AlarmCycle::checkAlarms() {
@@ -25,6 +30,7 @@ void AlarmCycle::checkAlarms() {
   }
 
   for (const Alarm& alarm : alarms) deps_.publisher.publishEvent(encodeAlarm(alarm));
+  if (deps_.stateFile != nullptr) deps_.stateFile->save(processes_.states(), logins_.lastloginTime());
 }
 
 }  // namespace quorvel::alarms

@@ -4,13 +4,16 @@
 //
 // It holds what its checks keep between cycles (the process states, the last login seen) and
 // reaches everything else through narrow references, so that it runs as well against a fake
-// clock, a fake process runner and a recording publisher as against the broker.
+// clock, a fake process runner and a recording publisher as against the broker. Given a check
+// state file, it starts from what the file holds and saves to it after each cycle, so that a
+// restart of the agent changes nothing of what the checks report.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/alarms/check_state.h"
 #include "agent/alarms/host_alarms.h"
 #include "agent/alarms/login_watch.h"
 #include "agent/alarms/route_guard.h"
@@ -33,15 +36,17 @@ struct AlarmCycleDeps {
   std::string serverId;
   std::string auditLog = kAuditLog;
   DiskUsageOf diskUsage;             // empty: stats::DiskUsage
+  CheckStateFile* stateFile = nullptr;  // none: the checks' state lives in memory only
 };
 
 class AlarmCycle {
  public:
+  // Loads the check state file, when there is one, before anything else.
   explicit AlarmCycle(AlarmCycleDeps deps);
   AlarmCycle(const AlarmCycle&) = delete;
   AlarmCycle& operator=(const AlarmCycle&) = delete;
 
-  // One cycle. Runs on the scheduler task only.
+  // One cycle, then the check state file saved when it changed. Runs on the scheduler task only.
   void checkAlarms();
 
  private:

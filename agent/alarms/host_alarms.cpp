@@ -1,5 +1,7 @@
 #include "agent/alarms/host_alarms.h"
 
+#include <utility>
+
 namespace quorvel::alarms {
 
 Alarms checkDiskAlarms(const AlertConfig& config, const std::string& serverId, core::ExpiringCache& diskCache,
@@ -18,22 +20,28 @@ Alarms checkDiskAlarms(const AlertConfig& config, const std::string& serverId, c
   return alarms;
 }
 
-Alarms ProcessWatch::checkProcessAlarms(const AlertConfig& config, const std::string& serverId,
-                                        const IsRunning& isRunning) {
-  Alarms alarms;
-  if (!config.Processes) return alarms;
+ProcessCheck checkProcessAlarms(const AlertConfig& config, const std::string& serverId, const IsRunning& isRunning,
+                                ProcessStates previous) {
+  ProcessCheck out{{}, std::move(previous)};
+  if (!config.Processes) return out;
   for (const ProcessItem& item : *config.Processes) {
     if (!item.Enabled) continue;
     const int state = isRunning(item.Process) ? 1 : 0;
-    curProcessState_[item.Process] = state;
-    auto [previous, first] = prevProcessState_.try_emplace(item.Process, state);
-    (void)first;
-    if (previous->second != state) {
-      alarms.push_back(Alarm{serverId, "proc", item.Process, state == 1 ? "up" : "down", config.Email});
+    auto [seen, first] = out.states.try_emplace(item.Process, state);
+    (void)first;  // a first observation equals itself
+    if (seen->second != state) {
+      out.alarms.push_back(Alarm{serverId, "proc", item.Process, state == 1 ? "up" : "down", config.Email});
     }
-    previous->second = state;
+    seen->second = state;
   }
-  return alarms;
+  return out;
+}
+
+Alarms ProcessWatch::checkProcessAlarms(const AlertConfig& config, const std::string& serverId,
+                                        const IsRunning& isRunning) {
+  ProcessCheck checked = alarms::checkProcessAlarms(config, serverId, isRunning, std::move(prevProcessState_));
+  prevProcessState_ = std::move(checked.states);
+  return std::move(checked.alarms);
 }
 
 }  // namespace quorvel::alarms

@@ -3,12 +3,14 @@
 // Disk: a "partition" alarm when a watched file system's rounded usage is above its
 // threshold, at most once per mount point while its `diskCache` entry lives (12 h). Process: a
 // "proc" alarm when a watched program is seen in another state than in the cycle before; the
-// first observation of a program raises nothing.
+// first observation of a program raises nothing. The states seen are a value the check takes
+// and returns, so that they can outlive the process (check_state.h).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "agent/alarms/alarm.h"
 #include "agent/alarms/alert_config.h"
@@ -28,17 +30,35 @@ using IsRunning = std::function<bool(const std::string&)>;
 Alarms checkDiskAlarms(const AlertConfig& config, const std::string& serverId, core::ExpiringCache& diskCache,
                        const DiskUsageOf& usageOf);
 
-// `curProcessState` and `prevProcessState`: the state (1 running, 0 not) of each watched
-// program in this cycle and the one before. Used by the alarm job alone.
+// `prevProcessState`: the state last seen (1 running, 0 not) of each watched program, by name.
+// Entries are made at a program's first observation and never removed.
+using ProcessStates = std::map<std::string, int>;
+
+struct ProcessCheck {
+  Alarms alarms;
+  ProcessStates states;  // what the next cycle compares with
+};
+
+// The "proc" alarms of this cycle, in the order of `config.Processes`: one for each enabled
+// program whose state differs from its state in `previous`; a program without one there is
+// a first observation and raises nothing. Disabled items are not looked up and their states
+// are kept.
+ProcessCheck checkProcessAlarms(const AlertConfig& config, const std::string& serverId, const IsRunning& isRunning,
+                                ProcessStates previous);
+
+// The states between cycles, for the alarm job alone: `previous` is what an earlier run of the
+// agent saw last (none on a fresh host).
 class ProcessWatch {
  public:
-  // The "proc" alarms of this cycle, in the order of `config.Processes`. Disabled items are
-  // skipped and their states kept.
+  explicit ProcessWatch(ProcessStates previous = {}) : prevProcessState_(std::move(previous)) {}
+
+  // checkProcessAlarms with the states kept here, which it then replaces.
   Alarms checkProcessAlarms(const AlertConfig& config, const std::string& serverId, const IsRunning& isRunning);
 
+  const ProcessStates& states() const { return prevProcessState_; }
+
  private:
-  std::map<std::string, int> curProcessState_;
-  std::map<std::string, int> prevProcessState_;
+  ProcessStates prevProcessState_;
 };
 
 }  // namespace quorvel::alarms

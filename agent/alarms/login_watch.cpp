@@ -184,14 +184,25 @@ std::optional<LoginLine> findLastLogin(const std::string& path, const std::tm& n
   return std::nullopt;
 }
 
+LoginCheck decideLastLogin(const AlertConfig& config, const std::string& serverId, const std::optional<LoginLine>& last,
+                           std::optional<StampTime> lastloginTime) {
+  if (!last) return {{}, lastloginTime};
+  if (!lastloginTime) return {{}, last->time};
+  if (last->time <= *lastloginTime) return {{}, lastloginTime};
+  return {{Alarm{serverId, "login", last->user, last->stamp + "," + last->user + "," + last->from, config.Email}},
+          last->time};
+}
+
+LoginCheck checkLastLogin(const AlertConfig& config, const std::string& serverId, const std::tm& now,
+                          const std::string& auditLog, std::optional<StampTime> lastloginTime) {
+  if (!config.WebLogin) return {{}, lastloginTime};
+  return decideLastLogin(config, serverId, findLastLogin(auditLog, now), lastloginTime);
+}
+
 Alarms LoginWatch::checkLastLogin(const AlertConfig& config, const std::string& serverId, const std::tm& now) {
-  if (!config.WebLogin) return {};
-  std::optional<LoginLine> last = findLastLogin(auditLog_, now);
-  if (!last) return {};
-  if (!lastloginTime_) lastloginTime_ = last->time;
-  if (last->time <= *lastloginTime_) return {};
-  lastloginTime_ = last->time;
-  return {Alarm{serverId, "login", last->user, last->stamp + "," + last->user + "," + last->from, config.Email}};
+  LoginCheck checked = alarms::checkLastLogin(config, serverId, now, auditLog_, lastloginTime_);
+  lastloginTime_ = checked.lastloginTime;
+  return std::move(checked.alarms);
 }
 
 }  // namespace quorvel::alarms

@@ -55,15 +55,36 @@ std::optional<LoginLine> parseLoginLine(std::string_view line, const std::tm& no
 // are skipped. Nothing when the file cannot be opened or holds no login line.
 std::optional<LoginLine> findLastLogin(const std::string& path, const std::tm& now);
 
-// `lastloginTime` and the check. Used by the alarm job alone.
+struct LoginCheck {
+  Alarms alarms;                          // at most one
+  std::optional<StampTime> lastloginTime;  // what the next cycle compares with
+};
+
+// Pure: the decision on the log's last login line `last` (none when the log holds none or
+// cannot be read) against `lastloginTime`, the newest login seen before (none when none was
+// seen yet, by this run or an earlier one). An alarm when the line is later than that; the
+// first login seen only sets the mark; nothing found changes nothing.
+LoginCheck decideLastLogin(const AlertConfig& config, const std::string& serverId, const std::optional<LoginLine>& last,
+                           std::optional<StampTime> lastloginTime);
+
+// The check: decideLastLogin on findLastLogin of `auditLog`. With `WebLogin` off the log is not
+// opened and the mark is kept. `now` is the local wall-clock time of this cycle.
+LoginCheck checkLastLogin(const AlertConfig& config, const std::string& serverId, const std::tm& now,
+                          const std::string& auditLog, std::optional<StampTime> lastloginTime);
+
+// `lastloginTime` between cycles, for the alarm job alone: `lastloginTime` is the mark an
+// earlier run of the agent left (none on a fresh host).
 class LoginWatch {
  public:
-  explicit LoginWatch(std::string auditLog = kAuditLog) : auditLog_(std::move(auditLog)) {}
+  explicit LoginWatch(std::string auditLog = kAuditLog, std::optional<StampTime> lastloginTime = std::nullopt)
+      : auditLog_(std::move(auditLog)), lastloginTime_(lastloginTime) {}
 
   // At most one alarm: for the last login line of the log when it is later than every login
   // seen before. The first login seen only sets the mark. With `WebLogin` off the log is not
   // opened. `now` is the local wall-clock time of this cycle.
   Alarms checkLastLogin(const AlertConfig& config, const std::string& serverId, const std::tm& now);
+
+  std::optional<StampTime> lastloginTime() const { return lastloginTime_; }
 
  private:
   std::string auditLog_;

@@ -25,6 +25,11 @@ void ExpiringCache::set(std::string key, std::string value, Duration lifetime) {
   entries_.set(std::move(key), std::move(value), lifetime);
 }
 
+void ExpiringCache::restore(std::string key, std::string value, Duration lifetime, Duration left) {
+  std::lock_guard lock(mutex_);
+  entries_.set(std::move(key), std::move(value), lifetime, left);
+}
+
 std::optional<std::string> ExpiringCache::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   return entries_.get(key);
@@ -46,6 +51,14 @@ std::vector<std::string> ExpiringCache::keys() const {
   std::vector<std::string> live;
   std::lock_guard lock(mutex_);
   entries_.forEachLive([&](const std::string& key, const std::string&) { live.push_back(key); });
+  return live;
+}
+
+std::vector<ExpiringCache::Entry> ExpiringCache::entries() const {
+  std::vector<Entry> live;
+  std::lock_guard lock(mutex_);
+  entries_.forEachLiveEntry([&](const std::string& key, const std::string& value, Clock::MonoTime expires,
+                                Duration lifetime) { live.push_back(Entry{key, value, expires, lifetime}); });
   return live;
 }
 

@@ -31,6 +31,17 @@ class ExpiringCache {
  public:
   using Duration = Clock::Duration;
 
+  // A live entry as it stands: when it ends and what lifetime it was set for, so that a file
+  // can carry it over a restart of the agent (alarms::CheckStateFile).
+  struct Entry {
+    std::string key;
+    std::string value;
+    Clock::MonoTime expires;  // live while the monotonic clock is before it
+    Duration lifetime;
+
+    bool operator==(const Entry&) const = default;
+  };
+
   // An empty cache whose entries live `defaultLifetime` unless set with another lifetime;
   // a set() purges the expired entries when `purgeEvery` has passed since the last purge.
   // Fails only when memory runs out.
@@ -47,6 +58,10 @@ class ExpiringCache {
   void set(std::string key, std::string value);
   void set(std::string key, std::string value, Duration lifetime);
 
+  // Stores an entry that an earlier run of the agent set for `lifetime`, of which `left` is
+  // still to run. Later listings give it with its full lifetime.
+  void restore(std::string key, std::string value, Duration lifetime, Duration left);
+
   // The value of a live entry; nothing when the key is absent or its entry has expired,
   // whether or not a purge has removed it yet.
   std::optional<std::string> get(std::string_view key) const;
@@ -57,6 +72,7 @@ class ExpiringCache {
   // Live entries, in ascending key order.
   std::vector<std::pair<std::string, std::string>> items() const;
   std::vector<std::string> keys() const;
+  std::vector<Entry> entries() const;
 
   // Removes the expired entries and returns how many.
   std::size_t purgeExpired();

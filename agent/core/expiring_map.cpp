@@ -11,13 +11,13 @@ namespace quorvel::core {
 ExpiringMap::ExpiringMap(const Clock& clock, Duration purgeEvery)
     : clock_(clock), purgeEvery_(purgeEvery), nextPurge_(clock.monotonicTime() + purgeEvery) {}
 
-void ExpiringMap::set(std::string key, std::string value, Duration lifetime) {
+void ExpiringMap::set(std::string key, std::string value, Duration lifetime, Duration left) {
   const Clock::MonoTime now = clock_.monotonicTime();
   if (now >= nextPurge_) {
     purgeExpiredAt(now);
     nextPurge_ = now + purgeEvery_;
   }
-  entries_.insert_or_assign(std::move(key), Entry{std::move(value), now + lifetime});
+  entries_.insert_or_assign(std::move(key), Entry{std::move(value), now + left, lifetime});
 }
 
 std::optional<std::string> ExpiringMap::get(std::string_view key) const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -32,7 +33,12 @@ class ExpiringMap {
   // after purging the expired entries when `purgeEvery` has passed since the last purge. An
   // entry is live while less than its lifetime has passed; a lifetime of zero or less stores
   // nothing that can be seen.
-  void set(std::string key, std::string value, Duration lifetime);
+  void set(std::string key, std::string value, Duration lifetime) {
+    set(std::move(key), std::move(value), lifetime, lifetime);
+  }
+  // The same for an entry set for `lifetime` of which `left` is still to run (one carried over
+  // from an earlier run of the agent).
+  void set(std::string key, std::string value, Duration lifetime, Duration left);
 
   // The value of a live entry; nothing when the key is absent or its entry has expired,
   // whether or not a purge has removed it yet.
@@ -50,6 +56,16 @@ class ExpiringMap {
     }
   }
 
+  // Calls `visit(key, value, expires, lifetime)` for every live entry, in ascending key order:
+  // its end in monotonic time and the lifetime it was set for.
+  template <typename Visit>
+  void forEachLiveEntry(Visit&& visit) const {
+    const Clock::MonoTime now = clock_.monotonicTime();
+    for (const auto& [key, entry] : entries_) {
+      if (now < entry.expires) visit(key, entry.value, entry.expires, entry.lifetime);
+    }
+  }
+
   // Removes the expired entries and returns how many.
   std::size_t purgeExpired();
 
@@ -60,6 +76,7 @@ class ExpiringMap {
   struct Entry {
     std::string value;
     Clock::MonoTime expires;  // live while now < expires
+    Duration lifetime;        // what it was set for
   };
 
   std::size_t purgeExpiredAt(Clock::MonoTime now);

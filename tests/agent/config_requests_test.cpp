@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,21 @@ TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
   EXPECT_EQ(reported.OpenHours->size(), 7u) << "seven 0 to 1439 items";
   EXPECT_EQ(reported.Routes, std::nullopt) << "no database, no routes";
   EXPECT_EQ(fileText(), encoded(reported));
+}
+
+// The check state file forgets the disk alarms too, once all of them are forgotten in memory.
+TEST_F(ConfigRequests, PutAlertConfigSaysOnceWhenDiskAlarmsWereForgotten) {
+  std::vector<std::string> calls;
+  auto forget = [&](const std::string& mount) { calls.push_back(mount); };
+  auto forgotten = [&] { calls.push_back("<forgotten>"); };
+  EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget, forgotten), "");
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(R"({"email":"x"})").substr(0, 8), forget, forgotten), "");
+  EXPECT_TRUE(calls.empty()) << "nothing taken, nothing forgotten";
+
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(R"({"email":"new@example.com"})"), forget, forgotten), "ok");
+  ASSERT_GE(calls.size(), 2u) << "the host's partitions, then the one call";
+  EXPECT_EQ(calls.back(), "<forgotten>");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "<forgotten>"), 1);
 }
 
 }  // namespace

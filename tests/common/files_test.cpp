@@ -37,6 +37,24 @@ TEST(WriteFileDurably, ReplacesWholeAndKeepsMode) {
   EXPECT_FALSE(std::filesystem::exists(kept + ".tmp"));
 }
 
+// A link planted at the target (or at its temporary's name) is replaced by a file of the given
+// mode; the file it names keeps its content and its mode, which is never handed on.
+TEST(WriteFileDurably, APlantedLinkIsReplacedNeverFollowed) {
+  TempDir dir;
+  const std::string victim = dir.write("victim", "the victim's content", 0644);
+  const std::string target = dir.file("state.json");
+  ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+  ASSERT_TRUE(writeFileDurably(target, "{}", 0600));
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the new file's mode, not the victim's";
+  EXPECT_EQ(test::readFile(target), "{}");
+  EXPECT_EQ(test::readFile(victim), "the victim's content");
+  EXPECT_EQ(modeOf(victim), 0644u);
+}
+
 TEST(WriteFileDurably, FailureLeavesTheOldFile) {
   TempDir dir;
   std::string missingDir = dir.file("no/such/dir/file");

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 
 #include "tests/agent/alarms/alarm_test_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::alarms {
@@ -192,6 +194,97 @@ TEST_F(AlarmCycleTest, ProcessStateChanges) {
   EXPECT_TRUE(watch.checkProcessAlarms(config, "id", isUp).empty());
   (*config.Processes)[0].Enabled = true;
   EXPECT_EQ(values(watch.checkProcessAlarms(config, "id", isUp)), std::vector<std::string>{"asterisk:up"});
+}
+
+// The cycle with a check state file, restarted as the agent is after every loss of the broker:
+// new caches, route guard, file seam and cycle over the same files, the clock going on.
+class AlarmCycleRestarts : public AlarmCycleTest {
+ protected:
+  void SetUp() override {
+    AlarmCycleTest::SetUp();
+    restart();
+  }
+  void restart() {
+    cycle_.reset();
+    guard_.reset();
+    state_.reset();
+    diskCache_ = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
+    trafficCache_ =
+        std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{db_, runner_, clock_, *trafficCache_,
+                                                         [](Clock::Duration, std::function<void()>) {},
+                                                         dir_.file("blocks.json"), "/nonexistent", false});
+    state_ = std::make_unique<CheckStateFile>(statePath(), clock_, *diskCache_, *trafficCache_);
+    cycle_ = std::make_unique<AlarmCycle>(AlarmCycleDeps{
+        publisher_, myconfig_, clock_, runner_, *diskCache_, *guard_, "0a1b2c3d4e", dir_.file("audit.log"),
+        [this](const std::string& path) { return usageOf_[path]; }, state_.get()});
+  }
+  // The next cycle, 30 s on: "<type> <item>[ <value>]" of each alarm published.
+  std::vector<std::string> cycle() {
+    clock_.advance(30s);
+    cycle_->checkAlarms();
+    std::vector<std::string> out;
+    for (const std::string& event : publisher_.take()) {
+      const auto field = [&](const std::string& key) {
+        const std::size_t at = event.find("\"" + key + "\":\"") + key.size() + 4;
+        return event.substr(at, event.find('"', at) - at);
+      };
+      out.push_back(field("type") + " " + field("item") + (field("type") == "proc" ? " " + field("value") : ""));
+    }
+    return out;
+  }
+  std::string statePath() const { return dir_.file("lib/check-state.json"); }
+
+  std::unique_ptr<CheckStateFile> state_;
+};
+
+TEST_F(AlarmCycleRestarts, EachChangeIsReportedOnceAcrossRestarts) {
+  using V = std::vector<std::string>;
+  appendLog("[Jan 15 09:07:03] LOGIN admin: Web Interface login successful. Accepted request for admin from 192.168.1.10.\n");
+  EXPECT_EQ(cycle(), V{}) << "a fresh host's first cycle only takes first observations";
+  ASSERT_TRUE(std::filesystem::exists(statePath()));
+
+  // While the agent restarts: the process stops, someone logs in, the partition fills up.
+  runner_.running["asterisk"] = false;
+  appendLog("[Jan 15 10:20:17] LOGIN operator: Web Interface login successful. Accepted request for operator from 192.168.1.44.\n");
+  usageOf_["/"] = usage(950);
+  restart();
+  EXPECT_EQ(cycle(), (V{"partition /", "login operator", "proc asterisk down"}));
+
+  for (int run = 0; run < 5; ++run) {
+    restart();
+    EXPECT_EQ(cycle(), V{}) << "restart " << run << ": every alarm stays raised once";
+  }
+
+  // The process starts during a restart; 12 h after its alarm the partition raises again.
+  runner_.running["asterisk"] = true;
+  clock_.advance(12h);
+  restart();
+  EXPECT_EQ(cycle(), (V{"partition /", "proc asterisk up"}));
+}
+
+TEST_F(AlarmCycleRestarts, NewAlertConfigurationClearsTheDiskSuppressionInTheFile) {
+  usageOf_["/"] = usage(950);
+  ASSERT_EQ(cycle(), std::vector<std::string>{"partition /"});
+  ASSERT_TRUE(myconfig_.replaceAlertConfig(R"({"email":"new@example.com","Partitions":[{"mount":"/","alarm_threshold":90}]})",
+                                           [this](const std::string& mount) { diskCache_->remove(mount); }));
+  state_->saveCaches();  // what "putalertconfig" does after the removals
+  restart();
+  EXPECT_EQ(cycle(), std::vector<std::string>{"partition /"}) << "restarted before any cycle saved the file";
+}
+
+TEST_F(AlarmCycleRestarts, DamagedFileStartsAsAFreshHost) {
+  ASSERT_EQ(cycle(), std::vector<std::string>{});
+  const std::string text = test::readFile(statePath());
+  std::ofstream(statePath(), std::ios::trunc) << text.substr(0, text.size() / 2);
+  runner_.running["asterisk"] = false;
+  test::LogCapture log;
+  restart();
+  EXPECT_NE(log.text().find("[!] Check state unreadable: "), std::string::npos) << log.text();
+  EXPECT_EQ(cycle(), std::vector<std::string>{}) << "what the file said is lost: a first observation again";
+  EXPECT_TRUE(decodeCheckState(test::readFile(statePath()))) << "and a sound file written afresh";
+  runner_.running["asterisk"] = true;
+  EXPECT_EQ(cycle(), std::vector<std::string>{"proc asterisk up"});
 }
 
 }  // namespace

@@ -135,5 +135,19 @@ TEST(ExpiringCacheConcurrency, TasksShareTheCache) {
   EXPECT_EQ(cache->size(), 0u);
 }
 
+// What the check state file carries over a restart: an entry's end and the lifetime it was set for.
+TEST_F(ExpiringCacheTest, EntriesGiveEndAndLifetimeAndRestoredOnesKeepTheirs) {
+  cache_->set("Route-1", "1");
+  cache_->restore("Route-2", "1", 2h, 30min);  // set 90 min ago by an earlier run
+  const Clock::MonoTime now = clock_.monotonicTime();
+  EXPECT_EQ(cache_->entries(), (std::vector<ExpiringCache::Entry>{{"Route-1", "1", now + 6h, kTrafficCacheLifetime},
+                                                                  {"Route-2", "1", now + 30min, 2h}}));
+  clock_.advance(30min - 1s);
+  EXPECT_TRUE(cache_->get("Route-2"));
+  clock_.advance(1s);
+  EXPECT_FALSE(cache_->get("Route-2"));
+  EXPECT_EQ(cache_->entries().size(), 1u) << "expired entries are not listed";
+}
+
 }  // namespace
 }  // namespace quorvel::core
