@@ -16,6 +16,7 @@
 #include "agent/alarms/route_guard.h"
 #include "agent/backup/run_record.h"
 #include "agent/config_requests.h"
+#include "agent/control/queries.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
 #include "agent/stats/sampler.h"
@@ -87,8 +88,11 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   brokerSettings_ = readBrokerSettings(brokerSettingsFile_);
   if (brokerSettings_) settings_ = *brokerSettings_;
 
-  // What a backup run or a download of an earlier process left behind when it ended.
-  backup::removeBackupLeftovers(paths_);
+  // The events that an earlier process raised and the broker never confirmed; then what a
+  // backup run or a download of that process left behind, and the link requests for the
+  // archives removed with it.
+  outbox_ = Outbox::open(paths_.stateDir + kOutboxName, clock_);
+  backup::dropLinkRequestsFor(*outbox_, backup::removeBackupLeftovers(paths_));
 
   // 3.-5. PBX database password, pool (no connection yet) and its watcher.
   MysqlConfig database;
@@ -106,21 +110,25 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   myconfig_.reset(alarms::LoadConfiguration(settings_.conf_file, paths_), settings_.conf_file);
   // The file is written once, and only when the merges added something: each save costs two
   // fsync calls.
-  myconfig_.mergeAtStartup(alarms::getOutboundRoutes(*db_));
+  myconfig_.mergeAtStartup(stats::getDiskPartitions(), alarms::getOutboundRoutes(*db_));
 
   // Trunks that a previous run blocked: those whose block is over get their limit back at the
   // scheduler's first wake (once the agent serves, before the first alarm cycle), the others
   // when it ends, and their routes stay unexamined until then.
-  routeGuard_.emplace(alarms::RouteGuardDeps{
-      *db_, runner_, clock_, *trafficCache_,
+  routeCounts_.emplace(*db_, debug_);
+  trunkBlocker_.emplace(alarms::TrunkBlockerDeps{
+      runner_, clock_,
       [this](Clock::Duration delay, std::function<void()> job) {
         scheduler_.scheduleAfter(delay, std::move(job), "enableTrunk");
       },
-      alarms::kTrunkBlocksFile, kAsteriskCli, debug_});
+      alarms::kTrunkBlocksFile, kAsteriskCli});
+  routeGuard_.emplace(alarms::RouteGuardDeps{*routeCounts_, *trunkBlocker_, clock_, *trafficCache_});
   routeGuard_->restoreAtStartup();
   // quorvelctl's control socket, from here on (the agent goes on without it when it cannot be
   // made); it learns the broker, the server id and each alarm cycle as they come.
-  control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, {}});
+  control::ControlSeams seams;
+  control::outboxSeamsOf(*outbox_, seams);
+  control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, seams});
   control_->serve();
 
   // 7. Broker connection.
@@ -131,8 +139,9 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   notifier_->status(connectingStatus(endpoint.host, endpoint.port));
   control_->setBroker(control::brokerAddress(endpoint.host, endpoint.port));
   // With a service account named, our replies and events say who sent them.
-  broker_ = orEnd(Broker::connect(endpoint, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
-                  Fatal::kBrokerConnect);
+  broker_ = orEnd(
+      Broker::connect(endpoint, *outbox_, settings_.service_user.empty() ? std::string() : settings_.rabbit_user),
+      Fatal::kBrokerConnect);
 
   // 8. Connection watcher.
   std::thread([this] {
@@ -191,6 +200,7 @@ void Agent::run() {
   // systemd (Type=notify, WatchdogSec=) the service manager hears of it, and the scheduler's
   // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
+  broker_->publishOutbox();  // what waits from an earlier run first, then the new events
   if (auto period = notifier_->watchdogPeriod()) {
     scheduler_.setHeartbeat(*period / 2, [this] { notifier_->alive(); });
   }

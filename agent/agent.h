@@ -18,6 +18,7 @@
 #include "agent/core/broker.h"
 #include "agent/core/broker_settings.h"
 #include "agent/core/expiring_cache.h"
+#include "agent/core/outbox.h"
 #include "agent/stats/metric_store.h"
 #include "agent/core/scheduler.h"
 #include "agent/core/service_notifier.h"
@@ -87,10 +88,13 @@ class Agent {
   std::unique_ptr<stats::MetricStore> asteriskStore_;
   Result<core::BrokerSettings> brokerSettings_;  // the file as read; its failure is reported at step 7
   core::BrokerSettings settings_;                // what was read, or the defaults
+  std::unique_ptr<core::Outbox> outbox_;         // events until the broker confirms them
   // 3.-5.
   std::optional<DbPool> db_;  // the PBX database: root@127.0.0.1, database "asterisk"
   // 6.
   alarms::SharedAlertConfig myconfig_;
+  std::optional<alarms::SqlRouteCounts> routeCounts_;
+  std::optional<alarms::TrunkBlocker> trunkBlocker_;
   std::optional<alarms::RouteGuard> routeGuard_;
   std::optional<control::AgentControl> control_;  // quorvelctl's socket, served from here on
   // 7. The notifier tells the service manager what the agent does from here on.

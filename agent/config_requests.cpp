@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/alarms/alert_config.h"
+#include "agent/alarms/route_counts.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/mysql.h"
@@ -11,17 +12,17 @@ namespace quorvel::agent {
 
 std::string putAlertConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded,
                            const std::function<void(const std::string&)>& forgetDiskAlarm,
-                           const std::function<void()>& forgotten) {
+                           const std::function<void()>& forgotten, const std::string& mountTable) {
   auto text = decodeBase64(encoded);
   if (!text) return {};
-  if (!myconfig.replaceAlertConfig(*text, forgetDiskAlarm)) return {};
+  if (!myconfig.replaceAlertConfig(*text, stats::getDiskPartitions(mountTable), forgetDiskAlarm)) return {};
   if (forgotten) forgotten();
   return "ok";
 }
 
-std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db) {
-  myconfig.addPartitionsToConfig();
-  myconfig.addRoutesToConfig(db);
+std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db, const std::string& mountTable) {
+  myconfig.addPartitionsToConfig(stats::getDiskPartitions(mountTable));
+  myconfig.addRoutesToConfig(alarms::getOutboundRoutes(db));
   myconfig.addOpenHoursToConfig();
   auto text = myconfig.encode();
   if (!text) {

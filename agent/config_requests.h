@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/backup/backup_requests.h"
+#include "agent/stats/disk_usage.h"
 
 namespace quorvel {
 class DbPool;
@@ -25,11 +26,14 @@ namespace quorvel::agent {
 // (`forgetDiskAlarm` for each), then calls `forgotten` once, so that what keeps them across a
 // restart forgets them too. The replies: "ok" when the settings were taken (also when the file could not be
 // written), else empty; for the two reads the JSON text, empty when it cannot be encoded
-// ("[!] json problem: ..." is logged).
+// ("[!] json problem: ..." is logged). The partitions are those of `mountTable` and the routes
+// the PBX's in `db`, both discovered here, before the document's lock is taken.
 std::string putAlertConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded,
                            const std::function<void(const std::string&)>& forgetDiskAlarm,
-                           const std::function<void()>& forgotten = {});
-std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db);
+                           const std::function<void()>& forgotten = {},
+                           const std::string& mountTable = stats::kMountTable);
+std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db,
+                           const std::string& mountTable = stats::kMountTable);
 std::string putBackupConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded);
 std::string getBackupConfig(const alarms::SharedAlertConfig& myconfig);
 

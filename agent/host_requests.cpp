@@ -119,13 +119,6 @@ std::string getExternalIP(const std::vector<std::string>& urls, std::chrono::mil
   return "0.0.0.0";
 }
 
-std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i] == text) return {static_cast<int>(i), true};
-  }
-  return {-1, false};
-}
-
 std::string runExternalScript(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args,
                               const std::string& scriptDir) {
   // A plain file name only, so that the path cannot leave the script directory.

@@ -1,6 +1,6 @@
 // What the command table's host rows run: "gettz" the local UTC offset, "getip" the public
 // address as address-echo services see it (over a plain HTTP GET), "cmd" the administrator's
-// scripts; and a list search. None keeps state between calls. (The host name is getHostname in
+// scripts. None keeps state between calls. (The host name is getHostname in
 // common/hostname.h; the process-state row asks core::isServiceUp, agent/core/process_state.h,
 // which the alarm cycle shares.)
 #pragma once
@@ -58,9 +58,6 @@ std::optional<std::string> findIPv4(std::string_view body);
 // as "<url> - <error>" and the next one is asked.
 std::string getExternalIP(const std::vector<std::string>& urls = {},
                           std::chrono::milliseconds limit = kEchoServiceLimit);
-
-// Index of the first element equal to `text` byte for byte and true, or -1 and false.
-std::pair<int, bool> Find(const std::vector<std::string>& list, std::string_view text);
 
 // Runs `scriptDir` + `name` with `args` (each one argument) within kScriptLimits and returns
 // its standard output, also when it fails. The name must be a plain file name (not empty, no

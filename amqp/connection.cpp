@@ -802,6 +802,11 @@ Status AmqpConnection::ack(uint16_t channel, uint64_t deliveryTag) {
   return {};
 }
 
+Status AmqpConnection::confirmSelect(uint16_t channel) {
+  amqp_confirm_select(state_->conn, channel);
+  return state_->check("confirm.select", channel);
+}
+
 Status AmqpConnection::deleteQueue(uint16_t channel, const std::string& name) {
   amqp_queue_delete(state_->conn, channel, viewBytes(name), /*if_unused=*/0, /*if_empty=*/0);
   return state_->check("queue.delete", channel);
@@ -858,7 +863,7 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
       std::string reason = exceptionText(m->reply_code, m->reply_text);
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-      return AmqpEvent(ChannelClosed{std::move(reason)});
+      return AmqpEvent(ChannelClosed{std::move(reason), frame.channel});
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
@@ -871,6 +876,14 @@ Result<AmqpEvent> AmqpConnection::wait(std::chrono::milliseconds timeout) {
     case AMQP_BASIC_CANCEL_METHOD:
       // The broker cancelled our consumer (its queue went away): no more deliveries.
       return AmqpEvent(ConsumerCancelled{});
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+      return AmqpEvent(PublishAcked{frame.channel, m->delivery_tag, m->multiple != 0});
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+      return AmqpEvent(PublishNacked{frame.channel, m->delivery_tag, m->multiple != 0});
+    }
     case AMQP_BASIC_RETURN_METHOD: {
       // We never publish with mandatory set, but read the returned content off the wire
       // all the same so the next frame is not mistaken for it.

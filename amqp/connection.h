@@ -68,9 +68,26 @@ struct AmqpMessage {
 struct NothingYet {};      // the wait timed out
 struct ChannelClosed {     // the broker closed the channel (a channel-level error)
   std::string reason;
+  uint16_t channel = 0;    // which one
 };
 struct ConsumerCancelled {};  // the broker cancelled our consumer; the channel stays open
-using AmqpEvent = std::variant<NothingYet, AmqpMessage, ChannelClosed, ConsumerCancelled>;
+// Publisher confirms on a channel in confirm mode (confirmSelect): the broker took
+// responsibility for the publication numbered `deliveryTag` (counting from 1 on that channel),
+// or for all up to it when `multiple` is set.
+struct PublishAcked {
+  uint16_t channel = 0;
+  uint64_t deliveryTag = 0;
+  bool multiple = false;
+};
+// The broker could not take them (an internal error, or a queue that rejects publications when
+// full); they are not routed and must be sent again to be delivered.
+struct PublishNacked {
+  uint16_t channel = 0;
+  uint64_t deliveryTag = 0;
+  bool multiple = false;
+};
+using AmqpEvent =
+    std::variant<NothingYet, AmqpMessage, ChannelClosed, ConsumerCancelled, PublishAcked, PublishNacked>;
 
 // One entry of a queue's declaration arguments ("x-message-ttl" and the like).
 struct QueueArgument {
@@ -126,6 +143,9 @@ class AmqpConnection {
   Status publish(uint16_t channel, const std::string& exchange, const std::string& routingKey,
                  const std::string& body, const MessageProps& props);
   Status ack(uint16_t channel, uint64_t deliveryTag);
+  // Puts the channel in confirm mode: from now on the broker confirms every publication on it
+  // (PublishAcked or PublishNacked from wait()), numbering them from 1 in the order published.
+  Status confirmSelect(uint16_t channel);
   // Deletes a queue whether or not it is empty or consumed; its consumers are cancelled.
   Status deleteQueue(uint16_t channel, const std::string& name);
   // Sends one heartbeat frame now.

@@ -1,9 +1,11 @@
-// The agent's one time seam. Wall time (system_clock) is what the host's users see: Unix
-// seconds for keys, the local time zone for dates and office hours. Monotonic time
-// (steady_clock) is what intervals and lifetimes are measured in, so that a step of the
-// wall clock (a time sync at boot, an administrator's `date`) neither fires every timer at
-// once nor holds one back for hours. Waits go through the clock as well, so that a test
-// clock can wake sleeping tasks when the test moves time forward.
+// The one time seam of both programs. Wall time (system_clock) is what the host's users see:
+// Unix seconds for the metric stores' keys and the trunk ledger, the local time zone for the
+// dates of charts, disk reports, backups, the login watch and the link tool's messages.
+// Monotonic time (steady_clock) is what intervals and lifetimes are measured in, so that a step
+// of the wall clock (a time sync at boot, an administrator's `date`) neither fires every timer
+// at once nor holds one back for hours. Waits go through the clock as well, so that a test clock
+// can wake sleeping tasks when the test moves time forward. (Office hours are judged by the
+// database, on its own clock, from each call's `calldate`.)
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // is, then each pass character as its class (X, Z, N), ".*" for "." or itself, then "$".
 #include <string>
 
-#include "agent/alarms/route_guard.h"
+#include "agent/alarms/route_counts.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,9 +4,10 @@
 //
 // It holds what its checks keep between cycles (the process states, the last login seen) and
 // reaches everything else through narrow references, so that it runs as well against a fake
-// clock, a fake process runner and a recording publisher as against the broker. Given a check
-// state file, it starts from what the file holds and saves to it after each cycle, so that a
-// restart of the agent changes nothing of what the checks report.
+// clock, a fake process runner, route counts from a table (RouteCounts) and a recording
+// publisher as against the broker and the PBX. Given a check state file, it starts from what
+// the file holds and saves to it after each cycle, so that a restart of the agent changes
+// nothing of what the checks report.
 #pragma once
 
 #include <chrono>

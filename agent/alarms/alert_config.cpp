@@ -68,14 +68,6 @@ void mergeOpenHours(AlertConfig& config) {
   }
 }
 
-std::vector<std::string> getOutboundRoutes(DbPool& db) {
-  std::vector<std::string> routes;
-  for (const SqlRow& row : rowsOrNone(db.query("SELECT name FROM outbound_routes"))) {
-    routes.push_back(!row.empty() && row[0] ? *row[0] : std::string());
-  }
-  return routes;
-}
-
 Status saveAlertConfig(const AlertConfig& config, const std::string& confFile) {
   auto text = encodeAlertConfig(config);
   if (!text) {
@@ -104,11 +96,10 @@ AlertConfig LoadConfiguration(const std::string& confFile, const HostPaths& path
   return config ? std::move(*config) : AlertConfig{};
 }
 
-void SharedAlertConfig::reset(AlertConfig config, std::string confFile, std::string mountTable) {
+void SharedAlertConfig::reset(AlertConfig config, std::string confFile) {
   std::lock_guard lock(mutex_);
   myconfig_ = std::move(config);
   confFile_ = std::move(confFile);
-  mountTable_ = std::move(mountTable);
 }
 
 AlertConfig SharedAlertConfig::copy() const {
@@ -121,19 +112,11 @@ BackupItem SharedAlertConfig::backupCopy() const {
   return myconfig_.Backup;
 }
 
-void SharedAlertConfig::addPartitionsToConfig() {
-  std::lock_guard lock(mutex_);
-  mergePartitions(myconfig_, stats::getDiskPartitions(mountTable_));
-  (void)alarms::saveAlertConfig(myconfig_, confFile_);
-}
-
 void SharedAlertConfig::addPartitionsToConfig(const std::vector<std::string>& partitions) {
   std::lock_guard lock(mutex_);
   mergePartitions(myconfig_, partitions);
   (void)alarms::saveAlertConfig(myconfig_, confFile_);
 }
-
-void SharedAlertConfig::addRoutesToConfig(DbPool& db) { addRoutesToConfig(getOutboundRoutes(db)); }
 
 void SharedAlertConfig::addRoutesToConfig(const std::vector<std::string>& routes) {
   std::lock_guard lock(mutex_);
@@ -147,16 +130,17 @@ void SharedAlertConfig::addOpenHoursToConfig() {
   (void)alarms::saveAlertConfig(myconfig_, confFile_);
 }
 
-void SharedAlertConfig::mergeAtStartup(const std::vector<std::string>& routes) {
+void SharedAlertConfig::mergeAtStartup(const std::vector<std::string>& partitions,
+                                       const std::vector<std::string>& routes) {
   std::lock_guard lock(mutex_);
   const AlertConfig loaded = myconfig_;
-  mergePartitions(myconfig_, stats::getDiskPartitions(mountTable_));
+  mergePartitions(myconfig_, partitions);
   mergeRoutes(myconfig_, routes);
   mergeOpenHours(myconfig_);
   if (myconfig_ != loaded) (void)alarms::saveAlertConfig(myconfig_, confFile_);
 }
 
-bool SharedAlertConfig::replaceAlertConfig(std::string_view text,
+bool SharedAlertConfig::replaceAlertConfig(std::string_view text, const std::vector<std::string>& partitions,
                                            const std::function<void(const std::string&)>& forgetDiskAlarm) {
   auto fresh = decodeAlertConfig(text);
   if (!fresh) return false;
@@ -164,7 +148,7 @@ bool SharedAlertConfig::replaceAlertConfig(std::string_view text,
   fresh->Backup = myconfig_.Backup;
   myconfig_ = std::move(*fresh);
   if (forgetDiskAlarm) {
-    for (const std::string& mount : stats::getDiskPartitions(mountTable_)) forgetDiskAlarm(mount);
+    for (const std::string& mount : partitions) forgetDiskAlarm(mount);
   }
   (void)alarms::saveAlertConfig(myconfig_, confFile_);
   return true;

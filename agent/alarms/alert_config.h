@@ -1,6 +1,8 @@
 // The alert configuration document: what the agent watches and for whom. Exactly one document
-// lives in memory (`myconfig`, owned by SharedAlertConfig) and is mirrored whole in one JSON
-// file (alert_config_json.h), which is rewritten after every change.
+// lives in memory (`myconfig`, owned by SharedAlertConfig) and is mirrored whole in one file
+// of its JSON form (alert_config_json.h), replaced whole by saveAlertConfig. What the host has
+// (its partitions, the PBX's outbound routes) is discovered by the callers and handed in as
+// names: the document itself reads neither the mount table nor the database.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,6 @@
 
 #include "agent/stats/disk_usage.h"
 #include "common/host_paths.h"
-#include "common/mysql.h"
 #include "common/result.h"
 
 namespace quorvel::alarms {
@@ -92,10 +93,6 @@ void mergePartitions(AlertConfig& config, const std::vector<std::string>& partit
 void mergeRoutes(AlertConfig& config, const std::vector<std::string>& routes);
 void mergeOpenHours(AlertConfig& config);
 
-// Names of the PBX's outbound routes in row order; empty when the query fails. A NULL name is
-// taken as empty text.
-std::vector<std::string> getOutboundRoutes(DbPool& db);
-
 // The document at start-up: when `confFile` does not exist, the defaults (with the registered
 // e-mail of `paths` and the partitions of `mountTable`) are saved first; then the file is read.
 // A file that cannot be read is logged and gives an empty document; broken JSON gives an empty
@@ -107,38 +104,38 @@ AlertConfig LoadConfiguration(const std::string& confFile, const HostPaths& path
 // whole. Failures are logged ("[!] Error: ...") and returned.
 Status saveAlertConfig(const AlertConfig& config, const std::string& confFile);
 
-// `myconfig` and its one lock. Writers hold the lock for a whole merge, replacement or save
-// (the file is written only under it); readers get a consistent copy. Discovery of partitions
-// and routes happens before the lock is taken, so a slow database never holds up a reader.
+// `myconfig` and its one lock. Writers hold the lock for a whole merge, replacement or save,
+// and the file is written only under it; readers get a consistent copy. The partitions and
+// routes a merge adds are discovered by the caller before the lock is taken, so that neither a
+// slow database nor the mount table ever holds up a reader.
 class SharedAlertConfig {
  public:
   SharedAlertConfig() = default;
   SharedAlertConfig(const SharedAlertConfig&) = delete;
   SharedAlertConfig& operator=(const SharedAlertConfig&) = delete;
 
-  // Start-up: `config` becomes myconfig, saved to `confFile`, with the partitions of
-  // `mountTable`. Nothing is saved yet.
-  void reset(AlertConfig config, std::string confFile, std::string mountTable = stats::kMountTable);
+  // Start-up: `config` becomes myconfig, saved to `confFile`. Nothing is saved yet.
+  void reset(AlertConfig config, std::string confFile);
 
   AlertConfig copy() const;
   BackupItem backupCopy() const;
 
-  // Each merges what the host has now, then saves (also when nothing was added).
-  void addPartitionsToConfig();
+  // Each merges what it is given (the partitions mounted now, the PBX's routes now), then saves,
+  // also when nothing was added.
   void addPartitionsToConfig(const std::vector<std::string>& partitions);
-  void addRoutesToConfig(DbPool& db);
   void addRoutesToConfig(const std::vector<std::string>& routes);
   void addOpenHoursToConfig();
-  // Start-up: the three merges above in their order (with the PBX's `routes`), then one save,
-  // and only when they changed the document.
-  void mergeAtStartup(const std::vector<std::string>& routes);
+  // Start-up: the three merges above in their order, then one save, and only when they changed
+  // the document.
+  void mergeAtStartup(const std::vector<std::string>& partitions, const std::vector<std::string>& routes);
 
   // Replaces the whole document with the JSON `text`, keeping the current backup element, then
-  // calls `forgetDiskAlarm` with every mount point mounted now and saves. False when the text
-  // is not one well-formed JSON object: nothing changes then. `forgetDiskAlarm` runs under the
-  // lock, so that no alarm check copies the new thresholds before the old suppressions are
-  // gone; it must not use this object.
-  bool replaceAlertConfig(std::string_view text, const std::function<void(const std::string&)>& forgetDiskAlarm);
+  // calls `forgetDiskAlarm` with each of `partitions` (those mounted now) and saves. False when
+  // the text is not one well-formed JSON object: nothing changes then. `forgetDiskAlarm` runs
+  // under the lock, so that no alarm check copies the new thresholds before the old
+  // suppressions are gone; it must not use this object.
+  bool replaceAlertConfig(std::string_view text, const std::vector<std::string>& partitions,
+                          const std::function<void(const std::string&)>& forgetDiskAlarm);
   // Replaces the backup element with the JSON `text` (a BackupItem) and saves. False when the
   // text is not one well-formed JSON object: nothing changes then.
   bool replaceBackup(std::string_view text);
@@ -151,9 +148,8 @@ class SharedAlertConfig {
 
  private:
   mutable std::mutex mutex_;
-  AlertConfig myconfig_;    // guarded by mutex_
-  std::string confFile_;    // guarded by mutex_
-  std::string mountTable_ = stats::kMountTable;  // guarded by mutex_
+  AlertConfig myconfig_;  // guarded by mutex_
+  std::string confFile_;  // guarded by mutex_
 };
 
 }  // namespace quorvel::alarms

@@ -5,165 +5,155 @@
 // field order and tells a list that was never filled (null) from an emptied one ([]).
 #include "agent/alarms/alert_config_json.h"
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/core/json_field.h"
 
 namespace quorvel::alarms {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using core::jsonField;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
+template <typename T, typename Record>
+concept Is = std::same_as<std::remove_const_t<T>, Record>;
+
+// Each record's fields with their JSON keys, in the document's order: the one place the keys
+// are written, for reading and writing alike. `visit(key, field)` is called once per field.
+template <Is<PartitionItem> T, typename Visit>
+void fields(T& item, Visit&& visit) {
+  visit("mount", item.Mount);
+  visit("alarm_threshold", item.Alarm_threshold);
+}
+
+template <Is<ProcessItem> T, typename Visit>
+void fields(T& item, Visit&& visit) {
+  visit("process", item.Process);
+  visit("enabled", item.Enabled);
+}
+
+template <Is<RouteItem> T, typename Visit>
+void fields(T& item, Visit&& visit) {
+  visit("route", item.Route);
+  visit("open_threshold", item.Open_threshold);
+  visit("closed_threshold", item.Closed_threshold);
+  visit("last_minutes", item.Last_minutes);
+  visit("block", item.Block);
+  visit("enabled", item.Enabled);
+}
+
+template <Is<OpenItem> T, typename Visit>
+void fields(T& item, Visit&& visit) {
+  visit("day", item.Day);
+  visit("start", item.StartMinute);
+  visit("end", item.EndMinute);
+}
+
+template <Is<BackupItem> T, typename Visit>
+void fields(T& item, Visit&& visit) {
+  visit("enabled", item.Enabled);
+  visit("dayofweek", item.DayOfWeek);
+  visit("minuteofday", item.MinuteOfDay);
+  visit("components", item.Components);
+}
+
+template <Is<AlertConfig> T, typename Visit>
+void fields(T& config, Visit&& visit) {
+  visit("email", config.Email);
+  visit("Partitions", config.Partitions);
+  visit("Processes", config.Processes);
+  visit("Routes", config.Routes);
+  visit("OpenHours", config.OpenHours);
+  visit("Backup", config.Backup);
+  visit("weblogin", config.WebLogin);
+}
+
+template <typename Record>
+Record readRecord(const Json& object);
+
+// Reads one field from `object`: a missing key, null or a value of another type leave it as it
+// is (empty).
+struct FieldReader {
+  const Json& object;
+
+  void operator()(std::string_view key, std::string& out) const {
+    const Json* value = jsonField(object, key);
+    if (value != nullptr && value->is_string()) out = value->get<std::string>();
   }
-  return true;
-}
-
-// The value of the field named `key`: the exact key, or else the first key in document order
-// that differs only in letter case.
-const Json* field(const Json& object, std::string_view key) {
-  const Json* loose = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) return &it.value();
-    if (loose == nullptr && equalsIgnoreCase(it.key(), key)) loose = &it.value();
+  void operator()(std::string_view key, std::int64_t& out) const {
+    const Json* value = jsonField(object, key);
+    if (value == nullptr) return;
+    if (value->is_number_unsigned()) {
+      auto n = value->get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out = static_cast<std::int64_t>(n);
+    } else if (value->is_number_integer()) {
+      out = value->get<std::int64_t>();
+    }
   }
-  return loose;
-}
-
-// Readers: a missing key, null or a value of another type leave the target as it is (empty).
-void readText(const Json& object, std::string_view key, std::string& out) {
-  const Json* value = field(object, key);
-  if (value != nullptr && value->is_string()) out = value->get<std::string>();
-}
-
-void readInt(const Json& object, std::string_view key, std::int64_t& out) {
-  const Json* value = field(object, key);
-  if (value == nullptr) return;
-  if (value->is_number_unsigned()) {
-    auto n = value->get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out = static_cast<std::int64_t>(n);
-  } else if (value->is_number_integer()) {
-    out = value->get<std::int64_t>();
+  void operator()(std::string_view key, bool& out) const {
+    const Json* value = jsonField(object, key);
+    if (value != nullptr && value->is_boolean()) out = value->get<bool>();
   }
+  // An array gives a list (an element that is not an object becomes an empty item); anything
+  // else leaves the list never filled.
+  template <typename Item>
+  void operator()(std::string_view key, List<Item>& out) const {
+    const Json* value = jsonField(object, key);
+    if (value == nullptr || !value->is_array()) return;
+    std::vector<Item> items;
+    items.reserve(value->size());
+    for (const Json& element : *value) items.push_back(element.is_object() ? readRecord<Item>(element) : Item{});
+    out = std::move(items);
+  }
+  void operator()(std::string_view key, BackupItem& out) const {
+    const Json* value = jsonField(object, key);
+    if (value != nullptr && value->is_object()) out = readRecord<BackupItem>(*value);
+  }
+};
+
+template <typename Record>
+Record readRecord(const Json& object) {
+  Record record;
+  fields(record, FieldReader{object});
+  return record;
 }
 
-void readBool(const Json& object, std::string_view key, bool& out) {
-  const Json* value = field(object, key);
-  if (value != nullptr && value->is_boolean()) out = value->get<bool>();
-}
+template <typename Record>
+Json writeRecord(const Record& record);
 
-PartitionItem readPartition(const Json& object) {
-  PartitionItem item;
-  readText(object, "mount", item.Mount);
-  readInt(object, "alarm_threshold", item.Alarm_threshold);
-  return item;
-}
+// Writes one field into `out`; a list never filled is null.
+struct FieldWriter {
+  Json& out;
 
-ProcessItem readProcess(const Json& object) {
-  ProcessItem item;
-  readText(object, "process", item.Process);
-  readBool(object, "enabled", item.Enabled);
-  return item;
-}
+  template <typename Value>
+  void operator()(std::string_view key, const Value& value) const {
+    out[std::string(key)] = value;
+  }
+  template <typename Item>
+  void operator()(std::string_view key, const List<Item>& list) const {
+    if (!list) {
+      out[std::string(key)] = nullptr;
+      return;
+    }
+    Json items = Json::array();
+    for (const Item& item : *list) items.push_back(writeRecord(item));
+    out[std::string(key)] = std::move(items);
+  }
+  void operator()(std::string_view key, const BackupItem& backup) const { out[std::string(key)] = writeRecord(backup); }
+};
 
-RouteItem readRoute(const Json& object) {
-  RouteItem item;
-  readText(object, "route", item.Route);
-  readInt(object, "open_threshold", item.Open_threshold);
-  readInt(object, "closed_threshold", item.Closed_threshold);
-  readInt(object, "last_minutes", item.Last_minutes);
-  readInt(object, "block", item.Block);
-  readBool(object, "enabled", item.Enabled);
-  return item;
-}
-
-OpenItem readOpen(const Json& object) {
-  OpenItem item;
-  readInt(object, "day", item.Day);
-  readInt(object, "start", item.StartMinute);
-  readInt(object, "end", item.EndMinute);
-  return item;
-}
-
-BackupItem readBackup(const Json& object) {
-  BackupItem item;
-  readBool(object, "enabled", item.Enabled);
-  readInt(object, "dayofweek", item.DayOfWeek);
-  readInt(object, "minuteofday", item.MinuteOfDay);
-  readText(object, "components", item.Components);
-  return item;
-}
-
-// A list value: an array gives a list (an element that is not an object becomes an empty
-// item); anything else leaves the list never filled.
-template <typename T, typename ReadItem>
-void readList(const Json& object, std::string_view key, List<T>& out, ReadItem readItem) {
-  const Json* value = field(object, key);
-  if (value == nullptr || !value->is_array()) return;
-  std::vector<T> items;
-  items.reserve(value->size());
-  for (const Json& element : *value) items.push_back(element.is_object() ? readItem(element) : T{});
-  out = std::move(items);
-}
-
-Json writeBackup(const BackupItem& item) {
+template <typename Record>
+Json writeRecord(const Record& record) {
   Json out = Json::object();
-  out["enabled"] = item.Enabled;
-  out["dayofweek"] = item.DayOfWeek;
-  out["minuteofday"] = item.MinuteOfDay;
-  out["components"] = item.Components;
-  return out;
-}
-
-template <typename T, typename WriteItem>
-Json writeList(const List<T>& list, WriteItem writeItem) {
-  if (!list) return nullptr;
-  Json out = Json::array();
-  for (const T& item : *list) out.push_back(writeItem(item));
-  return out;
-}
-
-Json writeConfig(const AlertConfig& config) {
-  Json out = Json::object();
-  out["email"] = config.Email;
-  out["Partitions"] = writeList(config.Partitions, [](const PartitionItem& item) {
-    Json o = Json::object();
-    o["mount"] = item.Mount;
-    o["alarm_threshold"] = item.Alarm_threshold;
-    return o;
-  });
-  out["Processes"] = writeList(config.Processes, [](const ProcessItem& item) {
-    Json o = Json::object();
-    o["process"] = item.Process;
-    o["enabled"] = item.Enabled;
-    return o;
-  });
-  out["Routes"] = writeList(config.Routes, [](const RouteItem& item) {
-    Json o = Json::object();
-    o["route"] = item.Route;
-    o["open_threshold"] = item.Open_threshold;
-    o["closed_threshold"] = item.Closed_threshold;
-    o["last_minutes"] = item.Last_minutes;
-    o["block"] = item.Block;
-    o["enabled"] = item.Enabled;
-    return o;
-  });
-  out["OpenHours"] = writeList(config.OpenHours, [](const OpenItem& item) {
-    Json o = Json::object();
-    o["day"] = item.Day;
-    o["start"] = item.StartMinute;
-    o["end"] = item.EndMinute;
-    return o;
-  });
-  out["Backup"] = writeBackup(config.Backup);
-  out["weblogin"] = config.WebLogin;
+  fields(record, FieldWriter{out});
   return out;
 }
 
@@ -187,30 +177,20 @@ Result<Json> parseObject(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> encodeAlertConfig(const AlertConfig& config) { return dump(writeConfig(config)); }
+Result<std::string> encodeAlertConfig(const AlertConfig& config) { return dump(writeRecord(config)); }
 
-Result<std::string> encodeBackupItem(const BackupItem& backup) { return dump(writeBackup(backup)); }
+Result<std::string> encodeBackupItem(const BackupItem& backup) { return dump(writeRecord(backup)); }
 
 Result<AlertConfig> decodeAlertConfig(std::string_view text) {
   auto json = parseObject(text);
   if (!json) return tl::unexpected(json.error());
-  AlertConfig config;
-  readText(*json, "email", config.Email);
-  readList(*json, "Partitions", config.Partitions, readPartition);
-  readList(*json, "Processes", config.Processes, readProcess);
-  readList(*json, "Routes", config.Routes, readRoute);
-  readList(*json, "OpenHours", config.OpenHours, readOpen);
-  if (const Json* backup = field(*json, "Backup"); backup != nullptr && backup->is_object()) {
-    config.Backup = readBackup(*backup);
-  }
-  readBool(*json, "weblogin", config.WebLogin);
-  return config;
+  return readRecord<AlertConfig>(*json);
 }
 
 Result<BackupItem> decodeBackupItem(std::string_view text) {
   auto json = parseObject(text);
   if (!json) return tl::unexpected(json.error());
-  return readBackup(*json);
+  return readRecord<BackupItem>(*json);
 }
 
 }  // namespace quorvel::alarms

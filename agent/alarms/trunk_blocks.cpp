@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/json_field.h"
 #include "common/files.h"
 #include "common/log.h"
 
@@ -18,13 +19,7 @@ namespace quorvel::alarms {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const Json* member(const Json& object, std::string_view key) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) return &it.value();
-  }
-  return nullptr;
-}
+using core::jsonField;
 
 }  // namespace
 
@@ -37,6 +32,7 @@ std::string encodeTrunkBlocks(const std::vector<TrunkBlock>& blocks) {
     entry["due"] = b.due;
     entry["route"] = b.route;
     entry["route_until"] = b.routeUntil;
+    entry["since"] = b.since;
     list.push_back(std::move(entry));
   }
   Json doc;
@@ -47,26 +43,27 @@ std::string encodeTrunkBlocks(const std::vector<TrunkBlock>& blocks) {
 Result<std::vector<TrunkBlock>> decodeTrunkBlocks(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  const Json* list = member(doc, "blocks");
+  const Json* list = jsonField(doc, "blocks");
   if (list == nullptr || !list->is_array()) return fail("no list of blocks");
   std::vector<TrunkBlock> blocks;
   for (const Json& entry : *list) {
     if (!entry.is_object()) return fail("a block that is not an object");
     auto textOf = [&](const char* key, std::string& out) {
-      const Json* value = member(entry, key);
+      const Json* value = jsonField(entry, key);
       if (value == nullptr || !value->is_string()) return false;
       out = value->get<std::string>();
       return true;
     };
     auto intOf = [&](const char* key, std::int64_t& out) {
-      const Json* value = member(entry, key);
+      const Json* value = jsonField(entry, key);
       if (value == nullptr || !value->is_number_integer()) return false;
       out = value->get<std::int64_t>();
       return true;
     };
     TrunkBlock b;
     if (!textOf("trunk", b.trunk) || !textOf("value", b.value) || !intOf("due", b.due) ||
-        !textOf("route", b.route) || !intOf("route_until", b.routeUntil)) {
+        !textOf("route", b.route) || !intOf("route_until", b.routeUntil) ||
+        (jsonField(entry, "since") != nullptr && !intOf("since", b.since))) {
       return fail("an incomplete block");
     }
     blocks.push_back(std::move(b));

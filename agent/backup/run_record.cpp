@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "agent/backup/backup_requests.h"
 #include "agent/backup/transfer.h"
+#include "agent/core/json_field.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
@@ -26,13 +28,35 @@ using Json = nlohmann::ordered_json;
 
 std::string recordPath(const HostPaths& paths) { return paths.stateDir + kRunRecordName; }
 
-// Removes `name` from the directory `dir` (the entry itself, a link included) and logs it.
-void removeLeftover(int dir, const HostPaths& paths, const std::string& name, const char* leftBy) {
+// Removes `name` from the directory `dir` (the entry itself, a link included) and logs it;
+// true when it was there and is gone.
+bool removeLeftover(int dir, const HostPaths& paths, const std::string& name, const char* leftBy) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) {
     log::line(" [*] Removed " + paths.backupDir + name + " left by " + leftBy);
-  } else if (errno != ENOENT) {
+    return true;
+  }
+  if (errno != ENOENT) {
     log::printf("[!] %s: %s", ("Cannot remove " + paths.backupDir + name).c_str(), std::strerror(errno));
   }
+  return false;
+}
+
+// The encrypted archive a link request event is for ("<server id>/<name>" is its value), or
+// nothing for any other event.
+std::optional<std::string> linkRequestArchive(const std::string& body) {
+  Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto type = doc.find("type");
+  const auto item = doc.find("item");
+  const auto value = doc.find("value");
+  if (type == doc.end() || item == doc.end() || value == doc.end() || *type != "backup" ||
+      *item != "requestBackupLink" || !value->is_string()) {
+    return std::nullopt;
+  }
+  const std::string ref = value->get<std::string>();
+  const auto slash = ref.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return ref.substr(slash + 1);
 }
 
 }  // namespace
@@ -47,9 +71,9 @@ std::string encodeRunRecord(const RunRecord& record) {
 Result<RunRecord> decodeRunRecord(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  const auto archive = doc.find("archive");
-  const auto announced = doc.find("announced");
-  if (archive == doc.end() || !archive->is_string() || announced == doc.end() || !announced->is_boolean()) {
+  const Json* archive = core::jsonField(doc, "archive");
+  const Json* announced = core::jsonField(doc, "announced");
+  if (archive == nullptr || !archive->is_string() || announced == nullptr || !announced->is_boolean()) {
     return fail("an incomplete record");
   }
   RunRecord record{archive->get<std::string>(), announced->get<bool>()};
@@ -69,7 +93,8 @@ void dropRunRecord(const HostPaths& paths) {
   }
 }
 
-void removeBackupLeftovers(const HostPaths& paths) {
+std::vector<std::string> removeBackupLeftovers(const HostPaths& paths) {
+  std::vector<std::string> removedArchives;
   const std::string path = recordPath(paths);
   std::error_code ec;
   const bool recorded = std::filesystem::exists(path, ec);
@@ -88,7 +113,10 @@ void removeBackupLeftovers(const HostPaths& paths) {
   if (dir.get() >= 0) {
     if (record) {
       removeLeftover(dir.get(), paths, record->archive, "an interrupted backup");
-      if (!record->announced) removeLeftover(dir.get(), paths, record->archive + ".aes256", "an interrupted backup");
+      const std::string sealed = record->archive + ".aes256";
+      if (!record->announced && removeLeftover(dir.get(), paths, sealed, "an interrupted backup")) {
+        removedArchives.push_back(sealed);
+      }
     }
     // No download has started yet, so every temporary file is an earlier process's.
     if (DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))) {
@@ -103,6 +131,19 @@ void removeBackupLeftovers(const HostPaths& paths) {
     log::printf("[!] %s: %s", ("Cannot open " + paths.backupDir).c_str(), std::strerror(errno));
   }
   if (recorded) dropRunRecord(paths);
+  return removedArchives;
+}
+
+void dropLinkRequestsFor(core::Outbox& outbox, const std::vector<std::string>& removedArchives) {
+  if (removedArchives.empty()) return;
+  auto dropped = outbox.removeIf([&](const core::OutboxEntry& entry) {
+    auto archive = linkRequestArchive(entry.body);
+    return archive && std::find(removedArchives.begin(), removedArchives.end(), *archive) != removedArchives.end();
+  });
+  for (const core::OutboxEntry& entry : dropped) {
+    log::line(" [*] Dropped the link request for " + linkRequestArchive(entry.body).value_or("") +
+              " from the outbox: the start-up removed the archive");
+  }
 }
 
 }  // namespace quorvel::backup

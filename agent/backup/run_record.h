@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "agent/core/outbox.h"
 #include "common/host_paths.h"
 #include "common/result.h"
 
@@ -39,7 +42,12 @@ void dropRunRecord(const HostPaths& paths);
 // Start-up, before any run or download: removes the recorded run's plain archive, its
 // encrypted archive when it was not announced, and every download temporary file, each
 // logged; then drops the record. Nothing else in the backup directory is touched, and links
-// there are removed, never followed.
-void removeBackupLeftovers(const HostPaths& paths);
+// there are removed, never followed. Returns the names of the encrypted archives it removed.
+std::vector<std::string> removeBackupLeftovers(const HostPaths& paths);
+
+// Start-up, after removeBackupLeftovers: the link requests still waiting in the outbox for the
+// encrypted archives it removed leave it, each logged. The run had published the request but
+// ended before it recorded so; the service could only ask for a file that is gone.
+void dropLinkRequestsFor(core::Outbox& outbox, const std::vector<std::string>& removedArchives);
 
 }  // namespace quorvel::backup

@@ -169,4 +169,35 @@ MysqlConfig pbxDatabase(std::string password) {
   return config;
 }
 
+Json outboxAnswer(const std::vector<core::OutboxEntry>& entries) {
+  Json answer = Json::array();
+  for (const core::OutboxEntry& e : entries) {
+    answer.push_back(Json{{"id", e.id}, {"queued", e.raisedAt}, {"body", e.body}});
+  }
+  return answer;
+}
+
+void outboxSeamsOf(const core::Outbox& outbox, ControlSeams& seams) {
+  seams.outboxCount = [&outbox]() -> Result<std::size_t> { return outbox.size(); };
+  seams.outbox = [&outbox]() -> Result<Json> { return outboxAnswer(outbox.list()); };
+}
+
+void outboxFileSeams(std::string path, ControlSeams& seams) {
+  auto read = [path = std::move(path)]() -> Result<core::OutboxScan> {
+    auto scan = core::readOutbox(path);
+    if (scan && !scan->damage.empty()) return fail("outbox " + path + " is damaged: " + scan->damage);
+    return scan;
+  };
+  seams.outboxCount = [read]() -> Result<std::size_t> {
+    auto scan = read();
+    if (!scan) return tl::unexpected(scan.error());
+    return scan->entries.size();
+  };
+  seams.outbox = [read]() -> Result<Json> {
+    auto scan = read();
+    if (!scan) return tl::unexpected(scan.error());
+    return outboxAnswer(scan->entries);
+  };
+}
+
 }  // namespace quorvel::control

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent/alarms/trunk_blocks.h"
+#include "agent/control/control_handler.h"
+#include "agent/core/outbox.h"
 #include "agent/control/protocol.h"
 #include "common/mysql.h"
 #include "common/result.h"
@@ -23,6 +25,15 @@ inline constexpr std::size_t kMaxLedgerBytes = std::size_t{1} << 20;
 // holds. A missing file holds no blocks; a link, a file that is not regular, one longer than
 // kMaxLedgerBytes or one that cannot be parsed is the error side, with a text that names it.
 Result<std::vector<alarms::TrunkBlock>> readLedger(const std::string& path);
+
+// Pure: the outbox answer, the waiting events oldest first: [{"id","queued","body"}...], the
+// body exactly as raised.
+Json outboxAnswer(const std::vector<core::OutboxEntry>& entries);
+
+// The outbox seams of a running agent: its own outbox, as it stands.
+void outboxSeamsOf(const core::Outbox& outbox, ControlSeams& seams);
+// The outbox seams when no agent runs: the file read as it is (readOutbox), never changed.
+void outboxFileSeams(std::string path, ControlSeams& seams);
 
 // "SELECT name FROM asterisk.trunks WHERE trunkid=? LIMIT 1", the id bound as an integer.
 inline constexpr const char* kTrunkNameQuery = "SELECT name FROM asterisk.trunks WHERE trunkid=? LIMIT 1";

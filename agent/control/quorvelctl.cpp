@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "agent/control/ctl.h"
+#include "agent/control/queries.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   using namespace quorvel::control;
   CtlEnvironment env{std::cout, std::cerr, ::geteuid() == 0, kControlSocket, kAnswerTimeLimit, {}};
+  outboxFileSeams(env.offline.paths.stateDir + quorvel::core::kOutboxName, env.offline.seams);
   return runCtl(args, env);
 }

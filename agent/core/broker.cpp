@@ -27,6 +27,20 @@
 // the watcher reads the socket's acknowledged byte count (TCP_INFO) every 2 s and declares
 // the connection lost when data waits but nothing was acknowledged for 20 s. TCP_USER_TIMEOUT
 // (25 s) does the same inside newer kernels; the watcher covers the older ones.
+//
+// Events never go out on the request channel: the broker numbers every publication on a
+// channel in confirm mode, and a reply there would cost a confirmation frame and its
+// bookkeeping for nothing. They go out on a channel of their own, at most kConfirmWindow
+// unconfirmed at a time (a restart with a full outbox sends 10,000 without holding the
+// connection from replies for long), always in outbox order. A basic.ack removes them from the
+// outbox. A basic.nack (or the broker closing the event channel) keeps them: event publication
+// pauses, then after a back-off of 30 s (doubling up to 10 min while it goes on) everything
+// still waiting is sent again in order, on a channel opened afresh if need be. A confirmation
+// lost with the connection leaves its event in the outbox, and the next start sends it again.
+// Those are the two ways an event can reach the service twice: a lost confirmation, and a
+// nack for one queue of several when another had taken the event. Every copy carries the body
+// as raised and the properties of every event (content type text/plain, and user_id as this
+// run's settings have it: the broker refuses a user_id other than the account's own).
 
 #include "agent/core/broker.h"
 
@@ -54,6 +68,9 @@ namespace {
 
 constexpr auto kStallLimit = std::chrono::seconds(20);  // data waiting, nothing acknowledged
 constexpr auto kStallCheck = std::chrono::seconds(2);   // how often the watcher looks meanwhile
+constexpr std::size_t kConfirmWindow = 256;              // events published and not yet confirmed
+constexpr auto kFirstBackOff = std::chrono::seconds(30);  // after a refusal, before sending again
+constexpr auto kLastBackOff = std::chrono::seconds(600);   // each refusal in a row doubles it up to this
 
 // What the kernel tells about our sending. A change of either field is progress: kernels
 // before 4.2 do not count acknowledged bytes, and there the send queue only stays exactly
@@ -90,22 +107,25 @@ int pollTimeout(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint, std::string userId) {
+Result<std::unique_ptr<Broker>> Broker::connect(const amqp::AmqpEndpoint& endpoint, Outbox& outbox,
+                                                std::string userId) {
   auto connection = amqp::AmqpConnection::connect(endpoint, [](const std::string& address, const std::string& why) {
     log::line(" [!] Broker address " + address + ": " + why + "; trying the next");
   });
   if (!connection) return tl::unexpected(connection.error());
-  std::unique_ptr<Broker> broker(new Broker(std::move(*connection), std::move(userId)));
+  std::unique_ptr<Broker> broker(new Broker(std::move(*connection), outbox, std::move(userId)));
   if (broker->wakeFd_ < 0) return fail("eventfd: cannot create");
   return broker;
 }
 
-Broker::Broker(amqp::AmqpConnection connection, std::string userId)
+Broker::Broker(amqp::AmqpConnection connection, Outbox& outbox, std::string userId)
     : connection_(std::move(connection)),
       userId_(std::move(userId)),
       socketFd_(connection_.fd()),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      lastSent_(SteadyClock::now()) {}
+      lastSent_(SteadyClock::now()),
+      outbox_(outbox),
+      backOff_(kFirstBackOff) {}
 
 Broker::~Broker() {
   if (io_.joinable()) {
@@ -126,13 +146,24 @@ Result<std::string> Broker::declareQueue(const std::string& name) {
 Status Broker::declareExchange() {
   Status declared =
       connection_.declareExchange(channel_, kEventExchange, "topic", /*durable=*/true, /*autoDelete=*/false);
-  if (declared || declared.error().code != amqp::kAccessRefused) return declared;
+  if (declared) return openEventChannel();
+  if (declared.error().code != amqp::kAccessRefused) return declared;
   // A host account may publish on the exchange without being allowed to declare it. The
   // broker's reason names our account, which stays out of the log.
   log::line(std::string(" [*] No right to declare ") + kEventExchange + " (access refused); using it as it is");
   channel_ = kChannel + 1;
   if (Status opened = connection_.openChannel(channel_); !opened) return opened;
-  return connection_.checkExchange(channel_, kEventExchange);
+  if (Status checked = connection_.checkExchange(channel_, kEventExchange); !checked) return checked;
+  return openEventChannel();
+}
+
+Status Broker::openEventChannel() {
+  eventChannel_ = static_cast<uint16_t>(channel_ + 1);
+  if (Status opened = connection_.openChannel(eventChannel_); !opened) return opened;
+  if (Status selected = connection_.confirmSelect(eventChannel_); !selected) return selected;
+  eventChannelOpen_ = true;
+  nextDeliveryTag_ = 1;
+  return {};
 }
 
 Status Broker::consume(const std::string& queue) {
@@ -168,13 +199,13 @@ void Broker::publishReply(const Delivery& request, std::string text) {
 }
 
 void Broker::publishEvent(std::string body) {
-  Outgoing out;
-  out.exchange = kEventExchange;
-  out.routingKey = kEventRoutingKey;
-  out.body = std::move(body);
-  out.props.contentType = "text/plain";
-  out.props.userId = userId_;
-  enqueue(std::move(out));
+  outbox_.append(std::move(body));
+  if (eventsReleased_.load()) kick();
+}
+
+void Broker::publishOutbox() {
+  eventsReleased_.store(true);
+  kick();
 }
 
 void Broker::acknowledge(const Delivery& request) {
@@ -187,11 +218,15 @@ void Broker::acknowledge(const Delivery& request) {
 void Broker::enqueue(Outgoing out) {
   {
     std::lock_guard lock(outMutex_);
-    outbox_.push_back(std::move(out));
+    outgoing_.push_back(std::move(out));
   }
+  kick();
+}
+
+void Broker::kick() {
   // Fast path: while the I/O task sits in poll() the connection is free, and the publisher
   // sends at once instead of waking it (one thread hand-over less per reply). Queue order is
-  // kept because whoever holds the connection sends the whole outbox in order.
+  // kept because whoever holds the connection sends the whole queue in order.
   if (!lost_.load() && connMutex_.try_lock()) {
     std::lock_guard conn(connMutex_, std::adopt_lock);
     drainLocked();
@@ -301,9 +336,102 @@ void Broker::drainLocked() {
   std::deque<Outgoing> batch;
   {
     std::lock_guard lock(outMutex_);
-    batch.swap(outbox_);
+    batch.swap(outgoing_);
   }
   for (Outgoing& out : batch) sendLocked(out);
+  sendEventsLocked();
+}
+
+void Broker::sendEventsLocked() {
+  if (!eventsReleased_.load() || !eventChannelOpen_ || retryAt_ || !channelOpen_ || lost_.load()) return;
+  if (outbox_.newestId() <= lastSentId_) return;  // the usual case: a reply's drain costs no lock
+  amqp::MessageProps props;
+  props.contentType = "text/plain";
+  props.userId = userId_;
+  while (inFlight_.size() < kConfirmWindow) {
+    std::optional<OutboxEntry> next = outbox_.nextAfter(lastSentId_);
+    if (!next) return;
+    sending_.store(true);
+    watchSends();
+    Status sent = connection_.publish(eventChannel_, kEventExchange, kEventRoutingKey, next->body, props);
+    sending_.store(false);
+    lastSent_ = SteadyClock::now();
+    lastSentId_ = next->id;
+    if (!sent) {
+      // Only a broken connection fails a publication; the I/O task finds it out and the
+      // agent ends. The event waits in the outbox for the next start.
+      eventChannelOpen_ = false;
+      log::printf("[!] %s: %s", "Failed to publish a message", sent.error().text.c_str());
+      return;
+    }
+    inFlight_.push_back(InFlight{nextDeliveryTag_++, next->id});
+  }
+}
+
+void Broker::confirmedLocked(uint64_t deliveryTag, bool multiple, bool acked) {
+  std::vector<uint64_t> ids;
+  if (multiple) {
+    while (!inFlight_.empty() && inFlight_.front().deliveryTag <= deliveryTag) {
+      ids.push_back(inFlight_.front().id);
+      inFlight_.pop_front();
+    }
+  } else {
+    auto found = std::lower_bound(inFlight_.begin(), inFlight_.end(), deliveryTag,
+                                  [](const InFlight& f, uint64_t tag) { return f.deliveryTag < tag; });
+    if (found != inFlight_.end() && found->deliveryTag == deliveryTag) {
+      ids.push_back(found->id);
+      inFlight_.erase(found);
+    }
+  }
+  if (ids.empty()) return;
+  if (acked) {
+    outbox_.confirm(ids);
+    if (!retryAt_) backOff_ = kFirstBackOff;
+    return;
+  }
+  log::printf("[!] %s: %s", "Failed to publish a message",
+              ("the broker refused " + eventsText(ids.size()) + " (basic.nack); the outbox holds " +
+               eventsText(outbox_.size()) + ", sent again in " + std::to_string(backOff_.count()) + " s")
+                  .c_str());
+  backOffLocked();
+}
+
+void Broker::eventChannelClosedLocked(const std::string& reason) {
+  eventChannelOpen_ = false;
+  inFlight_.clear();  // never to be confirmed: they wait in the outbox
+  log::printf("[!] %s: %s", "Failed to publish a message",
+              ("event channel closed by the broker: " + reason + "; the outbox holds " + eventsText(outbox_.size()) +
+               ", sent again in " + std::to_string(backOff_.count()) + " s")
+                  .c_str());
+  backOffLocked();
+}
+
+void Broker::backOffLocked() {
+  if (retryAt_) return;  // one pause at a time
+  retryAt_ = SteadyClock::now() + backOff_;
+  backOff_ = std::min<std::chrono::seconds>(backOff_ * 2, kLastBackOff);
+}
+
+void Broker::retryEventsLocked(SteadyClock::time_point now) {
+  // Everything sent before the pause is confirmed (or refused) first, so that nothing goes out
+  // twice while its first confirmation is on its way.
+  if (!retryAt_ || now < *retryAt_ || !inFlight_.empty()) return;
+  retryAt_.reset();
+  if (!eventChannelOpen_) {
+    if (Status opened = connection_.openChannel(eventChannel_); !opened) {
+      log::printf("[!] %s: %s", "Cannot open the event channel again", opened.error().text.c_str());
+      backOffLocked();
+      return;
+    }
+    if (Status selected = connection_.confirmSelect(eventChannel_); !selected) {
+      log::printf("[!] %s: %s", "Cannot open the event channel again", selected.error().text.c_str());
+      backOffLocked();
+      return;
+    }
+    eventChannelOpen_ = true;
+    nextDeliveryTag_ = 1;
+  }
+  lastSentId_ = 0;  // from the oldest waiting event on
 }
 
 void Broker::ioLoop(std::stop_token stop) {
@@ -311,10 +439,14 @@ void Broker::ioLoop(std::stop_token stop) {
   const auto interval = std::chrono::seconds(connection_.heartbeatSeconds());  // 0: no heartbeats
   SteadyClock::time_point lastReceived = SteadyClock::now();
   while (!stop.stop_requested()) {
+    retryEventsLocked(SteadyClock::now());
     drainLocked();
 
     if (!connection_.hasBuffered()) {
-      int timeout = -1;  // without heartbeats only the socket or the outbox wakes us
+      int timeout = -1;  // without heartbeats only the socket, the queue or a retry wakes us
+      // A retry waits for the confirmations still due, which come through the socket.
+      const bool retryDue = retryAt_ && inFlight_.empty();
+      if (retryDue) timeout = pollTimeout(*retryAt_ - SteadyClock::now());
       if (interval.count() > 0) {
         SteadyClock::time_point now = SteadyClock::now();
         if (now - lastReceived >= 2 * interval) {
@@ -332,7 +464,9 @@ void Broker::ioLoop(std::stop_token stop) {
           }
           lastSent_ = now;
         }
-        timeout = pollTimeout(std::min(lastSent_ + interval, lastReceived + 2 * interval) - now);
+        SteadyClock::time_point due = std::min(lastSent_ + interval, lastReceived + 2 * interval);
+        if (retryDue) due = std::min(due, *retryAt_);
+        timeout = pollTimeout(due - now);
       }
       // The only wait without the connection: publishers may use it meanwhile.
       conn.unlock();
@@ -349,7 +483,7 @@ void Broker::ioLoop(std::stop_token stop) {
         uint64_t count = 0;
         (void)!::read(wakeFd_, &count, sizeof count);
       }
-      if (fds[0].revents == 0) continue;  // only the outbox: send it first
+      if (fds[0].revents == 0) continue;  // only the queue: send it first
       lastReceived = SteadyClock::now();
     }
 
@@ -367,7 +501,15 @@ void Broker::ioLoop(std::stop_token stop) {
         inbox_.push_back(std::move(delivery));
       }
       inReady_.notify_one();
+    } else if (auto* acked = std::get_if<amqp::PublishAcked>(&*event)) {
+      if (acked->channel == eventChannel_) confirmedLocked(acked->deliveryTag, acked->multiple, true);
+    } else if (auto* nacked = std::get_if<amqp::PublishNacked>(&*event)) {
+      if (nacked->channel == eventChannel_) confirmedLocked(nacked->deliveryTag, nacked->multiple, false);
     } else if (auto* closed = std::get_if<amqp::ChannelClosed>(&*event)) {
+      if (closed->channel == eventChannel_) {
+        eventChannelClosedLocked(closed->reason);
+        continue;
+      }
       // No request can reach us any more; the watcher ends the process.
       channelOpen_ = false;
       streamEnded("channel closed by the broker: " + closed->reason);

@@ -7,6 +7,11 @@
 // it is while the I/O task waits in poll) sends the whole queue itself, on its own thread and
 // for as long as the network takes; otherwise it wakes the I/O task, which sends it. No caller
 // waits for another to let go of the connection.
+//
+// Events go through the durable outbox (outbox.h): publishEvent writes the event there and
+// returns; once publishOutbox() was called, whoever holds the connection publishes the waiting
+// events in the order raised on a channel of their own in confirm mode, and each leaves the
+// outbox when the broker confirms it. Replies stay on the request channel, unconfirmed.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/core/outbox.h"
 #include "agent/core/publisher.h"
 #include "amqp/connection.h"
 #include "common/result.h"
@@ -51,8 +57,9 @@ class Broker final : public EventPublisher {
   };
 
   // `userId` goes into every reply and event (the broker checks it is endpoint.user); empty:
-  // they carry none.
-  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint, std::string userId = {});
+  // they carry none. Events are kept in `outbox` until the broker confirms them.
+  static Result<std::unique_ptr<Broker>> connect(const amqp::AmqpEndpoint& endpoint, Outbox& outbox,
+                                                 std::string userId = {});
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -62,7 +69,8 @@ class Broker final : public EventPublisher {
   Result<std::string> declareQueue(const std::string& name);  // non-durable, auto-delete
   // `logs_topic`, durable topic. An account without the configure right on it gets 403,
   // which closes the channel: then a fresh channel checks that the exchange exists, and the
-  // steps after this one use that channel (the queue declared before stays).
+  // steps after this one use that channel (the queue declared before stays). Then the event
+  // channel (the next number) is opened and put in confirm mode.
   Status declareExchange();
   // Registers the consumer (explicit acknowledgement) and starts the I/O task.
   Status consume(const std::string& queue);
@@ -73,9 +81,12 @@ class Broker final : public EventPublisher {
 
   // Safe from any task. Failures are logged; the message is lost.
   void publishReply(const Delivery& request, std::string text);
-  // EventPublisher
+  // EventPublisher: the event is in the outbox (on disk) when this returns; it goes out once
+  // publishOutbox() was called, after every event raised before it.
   void publishEvent(std::string body) override;
   void acknowledge(const Delivery& request);
+  // Once the agent is ready: from now on the outbox is published, its oldest event first.
+  void publishOutbox();
 
   // Blocks until the connection is lost (closed, heartbeats missed, or a send that the broker
   // stops acknowledging) or the delivery stream ends. Sleeps on the broker's own signal; only
@@ -93,11 +104,25 @@ class Broker final : public EventPublisher {
   };
   using SteadyClock = std::chrono::steady_clock;
 
-  Broker(amqp::AmqpConnection connection, std::string userId);
+  // An event published on the event channel and not confirmed yet.
+  struct InFlight {
+    uint64_t deliveryTag;  // its number on the event channel
+    uint64_t id;           // its outbox id
+  };
+
+  Broker(amqp::AmqpConnection connection, Outbox& outbox, std::string userId);
   void enqueue(Outgoing out);
+  void kick();  // sends what waits now if the connection is free, else wakes the I/O task
   void sendLocked(Outgoing& out);  // connMutex_ held
   void drainLocked();              // connMutex_ held
+  // Event publication; all hold connMutex_.
+  void sendEventsLocked();
+  void confirmedLocked(uint64_t deliveryTag, bool multiple, bool acked);
+  void eventChannelClosedLocked(const std::string& reason);
+  void retryEventsLocked(SteadyClock::time_point now);  // after a nack or a closed event channel
+  void backOffLocked();
   void ioLoop(std::stop_token stop);
+  Status openEventChannel();  // set-up: the channel after channel_, in confirm mode
   void endDeliveries();
   void finish(Ending ending);
   void markLost(std::string reason);
@@ -111,12 +136,12 @@ class Broker final : public EventPublisher {
   uint16_t channel_ = kChannel;       // set before the I/O task starts, then fixed
   const std::string userId_;          // user_id of replies and events; empty: none
   const int socketFd_;                // the connection's socket, for kernel figures
-  int wakeFd_ = -1;                   // eventfd: "the outbox has something"
+  int wakeFd_ = -1;                   // eventfd: "something waits to be sent"
   SteadyClock::time_point lastSent_;  // guarded by connMutex_: last frame we sent
   std::atomic<bool> sending_{false};  // a publication is inside the library
 
   std::mutex outMutex_;
-  std::deque<Outgoing> outbox_;
+  std::deque<Outgoing> outgoing_;  // replies and acknowledgements, in order
 
   std::mutex inMutex_;
   std::condition_variable inReady_;
@@ -131,6 +156,18 @@ class Broker final : public EventPublisher {
   std::atomic<bool> lost_{false};
 
   bool channelOpen_ = false;  // guarded by connMutex_ once the I/O task runs
+
+  // Events. The outbox guards itself; the rest is guarded by connMutex_.
+  Outbox& outbox_;
+  std::atomic<bool> eventsReleased_{false};   // publishOutbox() was called
+  uint16_t eventChannel_ = kChannel + 1;      // the channel in confirm mode
+  bool eventChannelOpen_ = false;
+  uint64_t nextDeliveryTag_ = 1;              // of the next publication on the event channel
+  uint64_t lastSentId_ = 0;                   // outbox id of the last event published
+  std::deque<InFlight> inFlight_;             // in delivery tag order
+  std::optional<SteadyClock::time_point> retryAt_;  // events wait until then (a nack, a closed channel)
+  std::chrono::seconds backOff_;                   // the wait before the next retry
+
   std::jthread io_;
 };
 

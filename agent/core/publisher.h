@@ -9,8 +9,9 @@ namespace quorvel::core {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  // Publishes `body` on the event exchange with the alarm routing key. Safe from any task;
-  // a failure is logged by the publisher and the event is lost.
+  // Publishes `body` on the event exchange with the alarm routing key. Safe from any task.
+  // The broker's publisher first writes the event to the durable outbox (outbox.h) and keeps
+  // it there until the broker confirms it: an event raised is never lost to a broken link.
   virtual void publishEvent(std::string body) = 0;
 };
 

@@ -42,7 +42,7 @@ class ConfigRequests : public ::testing::Test {
     start_ = decoded(kFirstStart);
     start_.Backup = BackupItem{true, 4, 90, "as_db"};
     start_.WebLogin = true;
-    myconfig_.reset(start_, conf_, mounts_);
+    myconfig_.reset(start_, conf_);
     myconfig_.saveAlertConfig();
   }
 
@@ -99,14 +99,14 @@ TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
   // A document cut off in the middle, and one that is not Base64, change nothing.
   std::string full = R"({"email":"new@example.com","partitions":[{"mount":"/","alarm_threshold":70}],)"
                      R"("Backup":{"enabled":false,"dayofweek":1,"minuteofday":1,"components":""},"WEBLOGIN":false})";
-  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full.substr(0, 40)), forget), "");
-  EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget), "");
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full.substr(0, 40)), forget, {}, mounts_), "");
+  EXPECT_EQ(putAlertConfig(myconfig_, "not-base64", forget, {}, mounts_), "");
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(myconfig_.copy(), start_);
   EXPECT_TRUE(forgotten.empty()) << "disk alarms stay suppressed when nothing was taken";
 
   // A whole document: taken, except its backup element; lists it left out stay empty.
-  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full), forget), "ok");
+  EXPECT_EQ(putAlertConfig(myconfig_, base64Encode(full), forget, {}, mounts_), "ok");
   AlertConfig now = myconfig_.copy();
   EXPECT_EQ(now.Email, "new@example.com");
   EXPECT_EQ(now.Partitions, (List<PartitionItem>{{{"/", 70}}})) << "keys in small letters";
@@ -119,7 +119,7 @@ TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
   EXPECT_EQ(getBackupConfig(myconfig_), encodeBackupItem(start_.Backup).value_or(""));
 
   // The next "getalertconfig" completes the document again.
-  AlertConfig reported = decoded(getAlertConfig(myconfig_, unreachableDb()));
+  AlertConfig reported = decoded(getAlertConfig(myconfig_, unreachableDb(), mounts_));
   EXPECT_EQ(reported.Partitions, (List<PartitionItem>{{{"/", 70}, {"/boot", 90}}}));
   EXPECT_EQ(reported.OpenHours->size(), 7u) << "seven 0 to 1439 items";
   EXPECT_EQ(reported.Routes, std::nullopt) << "no database, no routes";

@@ -312,23 +312,7 @@ TEST_F(GetResponse, HonoursTheProxyVariable) {
   EXPECT_EQ(*body, "via proxy");
 }
 
-// ---- Find, runExternalScript
-
-TEST(Find, FirstExactMatch) {
-  struct Case {
-    const char* why;
-    std::vector<std::string> list;
-    const char* text;
-    std::pair<int, bool> want;
-  } cases[] = {
-      {"empty list", {}, "a", {-1, false}},
-      {"two equal elements: the first", {"x", "a", "a"}, "a", {1, true}},
-      {"byte for byte: case counts", {"Asterisk"}, "asterisk", {-1, false}},
-      {"byte for byte: a trailing blank counts", {"mysqld "}, "mysqld", {-1, false}},
-      {"empty text matches an empty element", {"a", ""}, "", {1, true}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Find(c.list, c.text), c.want) << c.why;
-}
+// ---- runExternalScript
 
 class RunExternalScript : public ::testing::Test {
  protected:

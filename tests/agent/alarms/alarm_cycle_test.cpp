@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "agent/alarms/trunk_blocker.h"
 #include "tests/agent/alarms/alarm_test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -45,9 +46,10 @@ class AlarmCycleTest : public ::testing::Test {
     diskCache_ = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
     trafficCache_ =
         std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
-    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{db_, runner_, clock_, *trafficCache_,
-                                                         [](Clock::Duration, std::function<void()>) {},
-                                                         dir_.file("blocks.json"), "/nonexistent", false});
+    blocker_ = std::make_unique<TrunkBlocker>(TrunkBlockerDeps{
+        asterisk_, clock_, [this](Clock::Duration delay, std::function<void()> job) { scheduled_.push_back({delay, job}); },
+        dir_.file("blocks.json"), "/usr/sbin/asterisk"});
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{counts_, *blocker_, clock_, *trafficCache_});
     cycle_ = std::make_unique<AlarmCycle>(AlarmCycleDeps{
         publisher_, myconfig_, clock_, runner_, *diskCache_, *guard_, "0a1b2c3d4e", dir_.file("audit.log"),
         [this](const std::string& path) { return usageOf_[path]; }});
@@ -63,7 +65,7 @@ class AlarmCycleTest : public ::testing::Test {
   }
 
   void setConfig(const AlertConfig& config) {
-    myconfig_.reset(config, dir_.file("alerts.json"), mountTable_);
+    myconfig_.reset(config, dir_.file("alerts.json"));
   }
   void appendLog(const std::string& text) { std::ofstream(dir_.file("audit.log"), std::ios::app) << text; }
 
@@ -72,10 +74,13 @@ class AlarmCycleTest : public ::testing::Test {
   FakeClock clock_;
   test::RecordingPublisher publisher_;
   test::PidofRunner runner_;
-  DbPool db_{MysqlConfig{"127.0.0.1", 1, "root", "", "asterisk", std::chrono::seconds(1)}};  // never reached
+  test::FakeAsterisk asterisk_;
+  test::TableRouteCounts counts_;
+  std::vector<std::pair<Clock::Duration, std::function<void()>>> scheduled_;  // the restorations
   SharedAlertConfig myconfig_;
   std::unique_ptr<core::ExpiringCache> diskCache_;
   std::unique_ptr<core::ExpiringCache> trafficCache_;
+  std::unique_ptr<TrunkBlocker> blocker_;
   std::unique_ptr<RouteGuard> guard_;
   std::unique_ptr<AlarmCycle> cycle_;
   std::map<std::string, stats::DiskStatus> usageOf_;
@@ -100,6 +105,40 @@ TEST_F(AlarmCycleTest, QuietCycleThenOnePerCheckInOrder) {
   clock_.advance(30s);
   cycle_->checkAlarms();
   EXPECT_EQ(publisher_.take(), std::vector<std::string>{}) << "each alarm is suppressed afterwards";
+}
+
+// The route guard's alarm comes third, after the login and before the process; its trunks are
+// blocked through the CLI, and its restoration is left with the scheduler. No database: the
+// counts are a table.
+TEST_F(AlarmCycleTest, ARouteAlarmBetweenTheLoginAndTheProcess) {
+  AlertConfig config = myconfig_.copy();
+  config.OpenHours = std::vector<OpenItem>{{1, 0, 1439}};
+  config.Routes = std::vector<RouteItem>{{"quiet", 5, 5, 60, 2, true}, {"national", 5, 0, 60, 2, true}};
+  setConfig(config);
+  counts_.usage["quiet"] = RouteUsage{5, 5};
+  counts_.usage["national"] = RouteUsage{6, 0};
+  counts_.trunksOf["national"] = std::vector<std::string>{"2"};
+  asterisk_.globals["OUTMAXCHANS_2"] = "10";
+  appendLog("[Jan 15 09:07:03] LOGIN admin: Web Interface login successful. Accepted request for admin from 192.168.1.10.\n");
+  cycle_->checkAlarms();
+  ASSERT_EQ(publisher_.take().size(), 1u) << "the traffic alarm alone: first observations raise nothing";
+
+  usageOf_["/"] = usage(950);
+  appendLog("[Jan 15 10:20:17] LOGIN operator: Web Interface login successful. Accepted request for operator from 192.168.1.44.\n");
+  runner_.running["asterisk"] = false;
+  trafficCache_->remove("national");
+  clock_.advance(30s);
+  cycle_->checkAlarms();
+  std::vector<std::string> types;
+  for (const std::string& event : publisher_.take()) {
+    const std::size_t at = event.find(R"("type":")") + 8;
+    types.push_back(event.substr(at, event.find('"', at) - at));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"partition", "login", "traffic", "proc"}));
+  EXPECT_EQ(asterisk_.globals["OUTMAXCHANS_2"], "0");
+  EXPECT_EQ(counts_.counted, (std::vector<std::string>{"quiet", "national", "quiet", "national"}));
+  ASSERT_FALSE(scheduled_.empty());
+  EXPECT_EQ(scheduled_.back().first, Clock::Duration(2h));
 }
 
 TEST_F(AlarmCycleTest, DiskThresholdRoundingAndTwelveHours) {
@@ -156,7 +195,8 @@ TEST_F(AlarmCycleTest, NewAlertConfigurationClearsTheDiskSuppression) {
   ASSERT_TRUE(publisher_.take().empty());
 
   const std::string text = R"({"email":"new@example.com","Partitions":[{"mount":"/","alarm_threshold":80}]})";
-  ASSERT_TRUE(myconfig_.replaceAlertConfig(text, [this](const std::string& mount) { diskCache_->remove(mount); }));
+  ASSERT_TRUE(myconfig_.replaceAlertConfig(text, stats::getDiskPartitions(mountTable_),
+                                           [this](const std::string& mount) { diskCache_->remove(mount); }));
   cycle_->checkAlarms();
   EXPECT_EQ(publisher_.take(),
             std::vector<std::string>{
@@ -207,13 +247,14 @@ class AlarmCycleRestarts : public AlarmCycleTest {
   void restart() {
     cycle_.reset();
     guard_.reset();
+    blocker_.reset();
     state_.reset();
     diskCache_ = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
     trafficCache_ =
         std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
-    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{db_, runner_, clock_, *trafficCache_,
-                                                         [](Clock::Duration, std::function<void()>) {},
-                                                         dir_.file("blocks.json"), "/nonexistent", false});
+    blocker_ = std::make_unique<TrunkBlocker>(TrunkBlockerDeps{
+        asterisk_, clock_, [](Clock::Duration, std::function<void()>) {}, dir_.file("blocks.json"), "/nonexistent"});
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{counts_, *blocker_, clock_, *trafficCache_});
     state_ = std::make_unique<CheckStateFile>(statePath(), clock_, *diskCache_, *trafficCache_);
     cycle_ = std::make_unique<AlarmCycle>(AlarmCycleDeps{
         publisher_, myconfig_, clock_, runner_, *diskCache_, *guard_, "0a1b2c3d4e", dir_.file("audit.log"),
@@ -267,7 +308,7 @@ TEST_F(AlarmCycleRestarts, NewAlertConfigurationClearsTheDiskSuppressionInTheFil
   usageOf_["/"] = usage(950);
   ASSERT_EQ(cycle(), std::vector<std::string>{"partition /"});
   ASSERT_TRUE(myconfig_.replaceAlertConfig(R"({"email":"new@example.com","Partitions":[{"mount":"/","alarm_threshold":90}]})",
-                                           [this](const std::string& mount) { diskCache_->remove(mount); }));
+                                           {"/"}, [this](const std::string& mount) { diskCache_->remove(mount); }));
   state_->saveCaches();  // what "putalertconfig" does after the removals
   restart();
   EXPECT_EQ(cycle(), std::vector<std::string>{"partition /"}) << "restarted before any cycle saved the file";

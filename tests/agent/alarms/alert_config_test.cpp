@@ -194,8 +194,8 @@ TEST(LoadConfiguration, FirstStartWritesTheDefaultsThenTheMergesComplete) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   SharedAlertConfig myconfig;
-  myconfig.reset(loaded, conf, mounts);
-  myconfig.addPartitionsToConfig();
+  myconfig.reset(loaded, conf);
+  myconfig.addPartitionsToConfig(stats::getDiskPartitions(mounts));
   myconfig.addRoutesToConfig(std::vector<std::string>{"national"});
   myconfig.addOpenHoursToConfig();
   EXPECT_EQ(readFile(conf), kFirstStart);
@@ -232,8 +232,8 @@ TEST(LoadConfiguration, StartUpMergesSaveOnceAndOnlyWhenSomethingWasAdded) {
   for (const Start& start : starts) {
     const auto before = inode();
     SharedAlertConfig myconfig;
-    myconfig.reset(LoadConfiguration(conf, paths, mounts), conf, mounts);
-    myconfig.mergeAtStartup(start.routes);
+    myconfig.reset(LoadConfiguration(conf, paths, mounts), conf);
+    myconfig.mergeAtStartup(stats::getDiskPartitions(mounts), start.routes);
     EXPECT_EQ(inode() != before, start.saved) << start.why;
     EXPECT_EQ(readFile(conf), myconfig.encode().value_or("")) << start.why;
   }
@@ -260,8 +260,8 @@ TEST(LoadConfiguration, BrokenOrUnreadableFileGivesAnEmptyDocument) {
 
   // The merges rewrite a broken file with what the host has; e-mail, processes and backup stay empty.
   SharedAlertConfig myconfig;
-  myconfig.reset(LoadConfiguration(broken, paths, mounts), broken, mounts);
-  myconfig.addPartitionsToConfig();
+  myconfig.reset(LoadConfiguration(broken, paths, mounts), broken);
+  myconfig.addPartitionsToConfig(stats::getDiskPartitions(mounts));
   myconfig.addRoutesToConfig(std::vector<std::string>{});
   myconfig.addOpenHoursToConfig();
   AlertConfig merged = decoded(readFile(broken));
@@ -294,7 +294,6 @@ TEST(SaveAlertConfig, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
 // Run under TSan: one task replaces the document while another takes copies and encodes it.
 TEST(SharedAlertConfig, ReplacingWhileAnotherTaskCopies) {
   TempDir dir;
-  std::string mounts = dir.write("mounts", kHostMounts);
   AlertConfig first = defaultAlertConfig("first@example.com", {"/"});
   AlertConfig a = first;
   a.Email = "a@example.com";
@@ -306,10 +305,10 @@ TEST(SharedAlertConfig, ReplacingWhileAnotherTaskCopies) {
   const std::string textB = encoded(b);
 
   SharedAlertConfig myconfig;
-  myconfig.reset(first, dir.file("alerts.json"), mounts);
+  myconfig.reset(first, dir.file("alerts.json"));
   constexpr int kRounds = 100;
   std::thread writer([&] {
-    for (int i = 0; i < kRounds; ++i) myconfig.replaceAlertConfig(i % 2 == 0 ? textA : textB, nullptr);
+    for (int i = 0; i < kRounds; ++i) myconfig.replaceAlertConfig(i % 2 == 0 ? textA : textB, {"/"}, nullptr);
   });
   int torn = 0;
   for (int i = 0; i < kRounds; ++i) {

@@ -7,12 +7,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "agent/alarms/alarm_cycle.h"
+#include "agent/alarms/route_decision.h"
+#include "agent/alarms/trunk_blocker.h"
 #include "agent/core/scheduler.h"
 #include "tests/agent/alarms/alarm_test_support.h"
 #include "tests/support/fake_clock.h"
@@ -61,6 +65,191 @@ TEST(RouteGuardText, CountQuery) {
             "WHERE calldate>=DATE_SUB(now(),INTERVAL 60 MINUTE) AND (dst REGEXP ? OR dst REGEXP ?)");
 }
 
+// What one counted route comes to, as a table. The window is 60 minutes and the wall time
+// 1000 unless the case says otherwise.
+TEST(RouteDecision, AlarmsQuietTimeAndBlock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* why;
+    RouteItem route;
+    RouteUsage usage;
+    std::vector<std::string> values;          // of the alarms, in order
+    std::optional<Clock::Duration> quiet;
+    std::optional<BlockOrder> block;
+  } cases[] = {
+      {"equal to both thresholds: nothing", {"r", 10, 2, 60, 2, true}, {10, 2}, {}, std::nullopt, std::nullopt},
+      {"above the open threshold", {"r", 10, 0, 60, 2, true}, {11, 50}, {"11,60,open"}, 2h, BlockOrder{"r", 1000, 8200}},
+      {"both above: open first, one block", {"r", 10, 1, 60, 2, true}, {11, 2}, {"11,60,open", "2,60,closed"}, 2h,
+       BlockOrder{"r", 1000, 8200}},
+      {"a threshold of 0 or less is off", {"r", 0, -1, 60, 2, true}, {100, 100}, {}, std::nullopt, std::nullopt},
+      {"Block 0: quiet for one window, no block", {"r", 0, 1, 45, 0, true}, {0, 3}, {"3,45,closed"}, 45min,
+       std::nullopt},
+      {"Block below 0 alike", {"r", 1, 0, 10, -3, true}, {2, 0}, {"2,10,open"}, 10min, std::nullopt},
+      {"a block of a million hours at most", {"r", 1, 0, 60, 5'000'000, true}, {2, 0}, {"2,60,open"},
+       Clock::Duration(std::chrono::hours(kMaxBlockHours)), BlockOrder{"r", 1000, 1000 + kMaxBlockHours * 3600}},
+  };
+  for (const Case& c : cases) {
+    const RouteDecision d = decideRoute(c.route, c.usage, "id", "ops@example.com", 1000);
+    std::vector<std::string> values;
+    for (const Alarm& a : d.alarms) {
+      EXPECT_EQ(a, (Alarm{"id", "traffic", "r", a.Value, "ops@example.com"})) << c.why;
+      values.push_back(a.Value);
+    }
+    EXPECT_EQ(values, c.values) << c.why;
+    EXPECT_EQ(d.quiet, c.quiet) << c.why;
+    EXPECT_EQ(d.block, c.block) << c.why;
+  }
+}
+
+TEST(RouteDecision, WhichRoutesACycleCountsAndInWhatOrder) {
+  const std::vector<RouteItem> routes{
+      {"a", 1, 1, 60, 0, true}, {"b", 1, 1, 60, 0, false}, {"c", 1, 1, 60, 0, true}, {"d", 1, 1, 60, 0, true}};
+  auto none = [](const std::string&) { return false; };
+  struct Case {
+    const char* why;
+    std::function<bool(const std::string&)> suppressed;
+    const char* resumeAt;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"the enabled ones in order", none, "", {0, 2, 3}},
+      {"a suppressed one is not counted", [](const std::string& r) { return r == "c"; }, "", {0, 3}},
+      {"from the route the last cycle left, round to the one before", none, "c", {2, 3, 0}},
+      {"a name no route has: from the first", none, "gone", {0, 2, 3}},
+      {"resuming at a disabled route starts there all the same", none, "b", {2, 3, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(routesToCount(routes, c.suppressed, c.resumeAt), c.want) << c.why;
+}
+
+// The guard over counts from a table and a blocker over a CLI table: no database, no broker,
+// no clock of the machine.
+class RouteGuardCycle : public ::testing::Test {
+ protected:
+  RouteGuardCycle() {
+    trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
+    blocker_ = std::make_unique<TrunkBlocker>(TrunkBlockerDeps{
+        asterisk_, clock_, [](Clock::Duration, std::function<void()>) {}, dir_.file("blocks.json"), "asterisk"});
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{counts_, *blocker_, clock_, *trafficCache_});
+    config_.OpenHours = std::vector<OpenItem>{{1, 0, 1439}};
+  }
+  void routes(const std::vector<std::string>& names) {
+    config_.Routes = std::vector<RouteItem>{};
+    for (const std::string& name : names) config_.Routes->push_back(RouteItem{name, 1, 0, 60, 0, true});
+  }
+  std::vector<std::string> items() {
+    std::vector<std::string> out;
+    for (const Alarm& a : guard_->checkRouteAlarms(config_, "id")) out.push_back(a.Item);
+    for (const RouteItem& r : *config_.Routes) trafficCache_->remove(r.Route);
+    return out;
+  }
+  static RouteQueryFailure failure(bool gone, const char* text = "Error 1969: Query execution was interrupted") {
+    return RouteQueryFailure{kCountStep, Error(text), gone};
+  }
+
+  test::TempDir dir_;
+  test::FakeClock clock_;
+  test::FakeAsterisk asterisk_;
+  test::TableRouteCounts counts_;
+  std::unique_ptr<core::ExpiringCache> trafficCache_;
+  std::unique_ptr<TrunkBlocker> blocker_;
+  std::unique_ptr<RouteGuard> guard_;
+  AlertConfig config_;
+};
+
+// One route whose count fails every cycle blinds none after it; it is logged once an hour while
+// it keeps failing, and at once when it fails again after a good count.
+TEST_F(RouteGuardCycle, AFailingRouteIsLoggedHourlyAndTheNextStillCounts) {
+  routes({"crawl", "fraud"});
+  counts_.usage["crawl"] = tl::unexpected(failure(false));
+  counts_.usage["fraud"] = RouteUsage{2, 0};
+  test::LogCapture log;
+  const std::string failed = " [!] Route crawl not examined: count query: Error 1969: Query execution was interrupted\n";
+  auto logged = [&] { return occurrences(log.text(), failed); };
+
+  EXPECT_EQ(items(), std::vector<std::string>{"fraud"});
+  EXPECT_EQ(logged(), 1) << log.text();
+  clock_.advance(kRouteFailureLogEvery - 1s);
+  EXPECT_EQ(items(), std::vector<std::string>{"fraud"});
+  EXPECT_EQ(logged(), 1) << "quiet within the hour";
+  clock_.advance(1s);
+  EXPECT_EQ(items(), std::vector<std::string>{"fraud"});
+  EXPECT_EQ(logged(), 2) << "an hour on";
+
+  counts_.usage["crawl"] = RouteUsage{0, 0};
+  EXPECT_EQ(items(), std::vector<std::string>{"fraud"});
+  counts_.usage["crawl"] = tl::unexpected(failure(false));
+  EXPECT_EQ(items(), std::vector<std::string>{"fraud"});
+  EXPECT_EQ(logged(), 3) << "a good count in between: logged at once";
+  EXPECT_EQ(log.text().find("left for the next cycle"), std::string::npos) << log.text();
+  EXPECT_EQ(counts_.cycles, 5);
+  EXPECT_FALSE(counts_.inCycle) << "every cycle ended";
+}
+
+// A database that is gone ends the cycle's route checks at once; the next cycle starts with the
+// route that met it.
+TEST_F(RouteGuardCycle, ADatabaseGoneLeavesTheRestForTheNextCycle) {
+  routes({"a", "b", "c"});
+  counts_.usage["a"] = RouteUsage{2, 0};
+  counts_.usage["b"] = tl::unexpected(RouteQueryFailure{"database", Error("Error 2002: Can't connect"), true});
+  counts_.usage["c"] = RouteUsage{2, 0};
+  test::LogCapture log;
+  EXPECT_EQ(items(), std::vector<std::string>{"a"});
+  EXPECT_EQ(counts_.counted, (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(log.text().find("[!] Route b: database: Error 2002: Can't connect\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[!] Route guard: the database failed: 1 route(s) left for the next cycle\n"),
+            std::string::npos)
+      << log.text();
+
+  counts_.usage["b"] = RouteUsage{2, 0};
+  counts_.counted.clear();
+  EXPECT_EQ(items(), (std::vector<std::string>{"a", "b", "c"})) << "in route order";
+  EXPECT_EQ(counts_.counted, (std::vector<std::string>{"b", "c", "a"}));
+
+  // The trunks of a route that alarmed cannot be read: the database is gone as well.
+  for (RouteItem& r : *config_.Routes) r.Block = 1;
+  counts_.trunksOf["a"] = tl::unexpected(RouteQueryFailure{"trunks", Error("Error 2013: Lost connection"), true});
+  counts_.counted.clear();
+  EXPECT_EQ(items(), std::vector<std::string>{"a"});
+  EXPECT_EQ(counts_.counted, std::vector<std::string>{"a"});
+  EXPECT_NE(log.text().find("[!] Route a: trunks: Error 2013: Lost connection\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[!] Route guard: the database failed: 2 route(s) left for the next cycle\n"),
+            std::string::npos)
+      << log.text();
+}
+
+// A cycle starts no route once its time for route checks is spent; the next cycle starts with
+// the routes left, and the alarms still come in route order.
+TEST_F(RouteGuardCycle, ACycleOutOfTimeLeavesTheRestForTheNext) {
+  routes({"a", "b", "c"});
+  for (const char* r : {"a", "b", "c"}) counts_.usage[r] = RouteUsage{2, 0};
+  counts_.onCount = [this](const std::string&) { clock_.advance(kRouteCheckBudget / 2); };  // two fit
+  test::LogCapture log;
+  EXPECT_EQ(items(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(log.text().find("[!] Route guard: out of time: 1 route(s) left for the next cycle\n"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(items(), (std::vector<std::string>{"a", "c"})) << "c first, then a; b left for the next";
+  EXPECT_EQ(items(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(counts_.counted, (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
+}
+
+// An alarm quiets its route in the traffic cache; with a block, the route's trunks go to the
+// blocker with the block's route and times, and the route stays quiet for the block.
+TEST_F(RouteGuardCycle, AnAlarmQuietsTheRouteAndBlocksItsTrunks) {
+  config_.Routes = std::vector<RouteItem>{{"fraud", 1, 0, 60, 2, true}};
+  counts_.usage["fraud"] = RouteUsage{2, 0};
+  counts_.trunksOf["fraud"] = std::vector<std::string>{"2", "12"};
+  asterisk_.globals = {{"OUTMAXCHANS_2", "10"}, {"OUTMAXCHANS_12", "4"}};
+  const std::int64_t now = unixSeconds(clock_.wallTime());
+  EXPECT_EQ(guard_->checkRouteAlarms(config_, "id").size(), 1u);
+  EXPECT_EQ(asterisk_.globals, (std::map<std::string, std::string>{{"OUTMAXCHANS_12", "0"}, {"OUTMAXCHANS_2", "0"}}));
+  EXPECT_EQ(blocker_->blocks(), (std::vector<TrunkBlock>{{"2", "10", now + 7200, "fraud", now + 7200, now},
+                                                         {"12", "4", now + 7200, "fraud", now + 7200, now}}));
+  clock_.advance(2h - 1s);
+  EXPECT_TRUE(guard_->checkRouteAlarms(config_, "id").empty());
+  EXPECT_EQ(counts_.counted, std::vector<std::string>{"fraud"}) << "not counted while quiet";
+  clock_.advance(1s);
+  EXPECT_EQ(guard_->checkRouteAlarms(config_, "id").size(), 1u);
+}
+
 TEST(TrunkBlocksFile, RoundTripAndBrokenFilesKeptAside) {
   test::TempDir dir;
   test::LogCapture log;
@@ -106,12 +295,16 @@ class RouteGuardDb : public ::testing::Test {
   // A new guard and scheduler over the same blocks file, as after a restart of the agent.
   void startGuard(bool debug = false) {
     guard_.reset();
+    blocker_.reset();
+    counts_.reset();
     scheduler_ = std::make_unique<core::Scheduler>(clock_);
     trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
-    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{
-        *db_, runner_, clock_, *trafficCache_,
+    counts_ = std::make_unique<SqlRouteCounts>(*db_, debug);
+    blocker_ = std::make_unique<TrunkBlocker>(TrunkBlockerDeps{
+        runner_, clock_,
         [this](Clock::Duration delay, std::function<void()> job) { scheduler_->scheduleAfter(delay, std::move(job)); },
-        blocksFile_, cli_, debug});
+        blocksFile_, cli_});
+    guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{*counts_, *blocker_, clock_, *trafficCache_});
   }
 
   void sql(const std::string& text) {
@@ -179,6 +372,8 @@ class RouteGuardDb : public ::testing::Test {
   std::unique_ptr<DbPool> db_;
   std::unique_ptr<core::ExpiringCache> trafficCache_;
   std::unique_ptr<core::Scheduler> scheduler_;
+  std::unique_ptr<SqlRouteCounts> counts_;
+  std::unique_ptr<TrunkBlocker> blocker_;
   std::unique_ptr<RouteGuard> guard_;
   std::vector<std::string> routes_;   // route names this test owns
   std::vector<std::string> numbers_;  // dialled number prefixes this test owns
@@ -211,27 +406,27 @@ TEST_F(RouteGuardDb, CountsByPatternAndOfficeHours) {
 
   const List<OpenItem> defaults = allDays();
   using Counts = std::pair<std::int64_t, std::int64_t>;
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, defaults), (Counts{4, 1}));
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", 60 * 24 * 5, defaults), (Counts{5, 1})) << "a longer window";
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", kTwoDays, defaults), (Counts{4, 1}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", 60 * 24 * 5, defaults), (Counts{5, 1})) << "a longer window";
 
   // Office hours of yesterday's weekday alone, noon to noon: the noon calls are open.
   const std::string day = sqlValue("SELECT DAYOFWEEK(DATE(now()) - INTERVAL 12 HOUR)");
   const List<OpenItem> noon = std::vector<OpenItem>{{std::stoll(day), 720, 720}};
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, noon), (Counts{4, 1}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", kTwoDays, noon), (Counts{4, 1}));
   const List<OpenItem> otherDay = std::vector<OpenItem>{{std::stoll(day) % 7 + 1, 0, 1439}};
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, otherDay), (Counts{0, 5}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", kTwoDays, otherDay), (Counts{0, 5}));
 
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, std::vector<OpenItem>{}), (Counts{0, 0})) << "no office hours";
-  EXPECT_EQ(guard_->checkRouteUsage("guard-count", kTwoDays, std::nullopt), (Counts{0, 0}));
-  EXPECT_EQ(guard_->checkRouteUsage("guard-nopattern", kTwoDays, defaults), (Counts{0, 0})) << "no dial pattern";
-  EXPECT_EQ(guard_->checkRouteUsage("guard-none", kTwoDays, defaults), (Counts{0, 0})) << "no such route";
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", kTwoDays, std::vector<OpenItem>{}), (Counts{0, 0})) << "no office hours";
+  EXPECT_EQ(counts_->checkRouteUsage("guard-count", kTwoDays, std::nullopt), (Counts{0, 0}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-nopattern", kTwoDays, defaults), (Counts{0, 0})) << "no dial pattern";
+  EXPECT_EQ(counts_->checkRouteUsage("guard-none", kTwoDays, defaults), (Counts{0, 0})) << "no such route";
 
   // -debug traces the count query; the route name and patterns stay bound parameters.
   test::LogCapture log;
-  guard_->checkRouteUsage("guard-count", kTwoDays, defaults);
+  counts_->checkRouteUsage("guard-count", kTwoDays, defaults);
   EXPECT_EQ(log.text(), "");
   startGuard(true);
-  guard_->checkRouteUsage("guard-count", kTwoDays, defaults);
+  counts_->checkRouteUsage("guard-count", kTwoDays, defaults);
   EXPECT_NE(log.text().find(" [*] SELECT COALESCE(SUM(CASE WHEN (TIME_TO_SEC(calldate)/60 BETWEEN 0 AND 1439 AND "
                             "DAYOFWEEK(calldate)=1) OR"),
             std::string::npos)
@@ -262,8 +457,8 @@ TEST_F(RouteGuardDb, BlocksTrunksAndPutsTheirLimitsBack) {
             (Alarms{{"id", "traffic", "guard-block", "11,2880,open", "ops@example.com"},
                      {"id", "traffic", "guard-block", "2,2880,closed", "ops@example.com"}}));
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\nOUTMAXCHANS_77=0\n") << "each trunk blocked once";
-  EXPECT_EQ(guard_->blocks().size(), 3u);
-  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), guard_->blocks()) << "recorded on disk";
+  EXPECT_EQ(blocker_->blocks().size(), 3u);
+  EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), blocker_->blocks()) << "recorded on disk";
   EXPECT_NE(readFile(asterisk_.file("argv.log")).find("-rx dialplan\\ set\\ global\\ OUTMAXCHANS_12\\ 0 \n"),
             std::string::npos)
       << "the command is one argument: " << readFile(asterisk_.file("argv.log"));
@@ -280,7 +475,7 @@ TEST_F(RouteGuardDb, BlocksTrunksAndPutsTheirLimitsBack) {
   advance(1s);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\nOUTMAXCHANS_12=4\nOUTMAXCHANS_77=\\ \n")
       << "the earlier limits; a trunk without the variable gets backslash and blank";
-  EXPECT_TRUE(guard_->blocks().empty());
+  EXPECT_TRUE(blocker_->blocks().empty());
   EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
   EXPECT_NE(log.text().find(" [*] Re enabling trunk 2\n"), std::string::npos) << log.text();
   EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 2u) << "watched again";
@@ -294,7 +489,7 @@ TEST_F(RouteGuardDb, WithoutBlockNoTrunkIsTouched) {
   config.OpenHours = allDays();
   // Open or closed depending on the minute: the sum of both is what counts here.
   config.Routes = std::vector<RouteItem>{{"guard-noblock", 2, 2, 10, 0, true}};
-  const auto usage = guard_->checkRouteUsage("guard-noblock", 10, config.OpenHours);
+  const auto usage = counts_->checkRouteUsage("guard-noblock", 10, config.OpenHours);
   ASSERT_EQ(usage.first + usage.second, 3);
   (*config.Routes)[0].Open_threshold = usage.first == 3 ? 2 : 0;
   (*config.Routes)[0].Closed_threshold = usage.second == 3 ? 2 : 0;
@@ -389,11 +584,11 @@ TEST_F(RouteGuardDb, AFailedRecordOrRestorationLosesNoLimit) {
   asterisk_.write("DOWN", "");
   advance(2h);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n");
-  EXPECT_EQ(guard_->blocks().size(), 1u) << "kept until the limit is back";
+  EXPECT_EQ(blocker_->blocks().size(), 1u) << "kept until the limit is back";
   std::filesystem::remove(asterisk_.file("DOWN"));
   advance(kRestoreRetry);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n");
-  EXPECT_TRUE(guard_->blocks().empty());
+  EXPECT_TRUE(blocker_->blocks().empty());
 }
 
 // A PBX that stops answering costs the scheduler task one CLI limit per command, not the agent:
@@ -409,7 +604,7 @@ TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
   config.Partitions = std::vector<PartitionItem>{{"/", 90}};
   config.Routes = std::vector<RouteItem>{{"guard-hang", 1, 0, kTwoDays, 2, true}};
   SharedAlertConfig myconfig;
-  myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", "/dev/sda1 / ext4 rw 0 0\n"));
+  myconfig.reset(config, dir_.file("alerts.json"));
   auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
   test::RecordingPublisher publisher;
   int cycles = 0;  // the disk check runs once in every cycle
@@ -430,7 +625,7 @@ TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
   advance(2h);  // the block's end and a cycle, in one wake
   EXPECT_EQ(commands(), before + "dialplan set global OUTMAXCHANS_2 10\n") << "one command, cut short";
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n") << "the stand-in never got to obey";
-  EXPECT_EQ(guard_->blocks().size(), 1u) << "kept for the retry";
+  EXPECT_EQ(blocker_->blocks().size(), 1u) << "kept for the retry";
   EXPECT_EQ(cycles, 2);
   advance(kAlarmInterval);
   EXPECT_EQ(cycles, 3) << "the cycles go on";
@@ -438,7 +633,7 @@ TEST_F(RouteGuardDb, AHungAsteriskDelaysTheRestorationOnly) {
   std::filesystem::remove(asterisk_.file("HANG"));
   advance(kRestoreRetry - kAlarmInterval);
   EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n");
-  EXPECT_TRUE(guard_->blocks().empty());
+  EXPECT_TRUE(blocker_->blocks().empty());
   EXPECT_EQ(loadTrunkBlocks(blocksFile_, 0), std::vector<TrunkBlock>{});
   EXPECT_EQ(cycles, 4);
 }
@@ -454,10 +649,10 @@ TEST_F(RouteGuardDb, APatternTheDatabaseRefusesIsLeftOutNotTheRoute) {
   const List<OpenItem> defaults = allDays();
   using Counts = std::pair<std::int64_t, std::int64_t>;
 
-  EXPECT_EQ(guard_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
   const std::string refused = " [!] Route guard-intl: dial pattern +|49XX (^+49[0-9][0-9]$) left out: Error 1139: ";
   EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
-  EXPECT_EQ(guard_->checkRouteUsage("guard-allbad", kTwoDays, defaults), (Counts{0, 0})) << "no pattern left";
+  EXPECT_EQ(counts_->checkRouteUsage("guard-allbad", kTwoDays, defaults), (Counts{0, 0})) << "no pattern left";
   EXPECT_NE(log.text().find("[!] Route guard-allbad: dial pattern +|1NXX "), std::string::npos) << log.text();
 
   // The next cycles log nothing new until the route's refused patterns change.
@@ -468,7 +663,7 @@ TEST_F(RouteGuardDb, APatternTheDatabaseRefusesIsLeftOutNotTheRoute) {
   EXPECT_EQ(occurrences(log.text(), refused), 1) << log.text();
   sql("INSERT INTO asterisk.outbound_route_patterns (route_id, match_pattern_prefix, match_pattern_pass) SELECT route_id, "
       "'+', '44X' FROM asterisk.outbound_routes WHERE name='guard-intl';");
-  EXPECT_EQ(guard_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
+  EXPECT_EQ(counts_->checkRouteUsage("guard-intl", kTwoDays, defaults), (Counts{3, 0}));
   EXPECT_EQ(occurrences(log.text(), refused), 1) << log.text();
   EXPECT_EQ(occurrences(log.text(), "[!] Route guard-intl: dial pattern +|44X "), 1) << log.text();
   EXPECT_EQ(occurrences(log.text(), "[!] Route guard-allbad: "), 1) << log.text();
@@ -505,7 +700,7 @@ TEST_F(RouteGuardDb, ABlockLastsItsLengthWhateverTheWallClockDoes) {
     EXPECT_EQ(globals(), "OUTMAXCHANS_2=0\n") << c.why;
     advance(1s);
     EXPECT_EQ(globals(), "OUTMAXCHANS_2=10\n") << c.why;
-    EXPECT_TRUE(guard_->blocks().empty()) << c.why;
+    EXPECT_TRUE(blocker_->blocks().empty()) << c.why;
   }
 }
 
@@ -534,7 +729,7 @@ TEST_F(RouteGuardDb, AnAsteriskThatCannotShowItsLimitsLeavesTheTrunkAlone) {
     cli_ = c.cli;
     startGuard();
     EXPECT_EQ(guard_->checkRouteAlarms(config, "id").size(), 1u) << c.why;
-    EXPECT_TRUE(guard_->blocks().empty()) << c.why;
+    EXPECT_TRUE(blocker_->blocks().empty()) << c.why;
     EXPECT_EQ(commands().find("dialplan set global"), std::string::npos) << c.why << ": " << commands();
     EXPECT_NE(log.text().find(" [!] Not disabling trunk 2: Asterisk did not show its limit: "), std::string::npos)
         << c.why << ": " << log.text();
@@ -588,8 +783,8 @@ TEST_F(RouteGuardDb, ARouteWhoseCountFailsBlindsNoOtherRoute) {
     limits.readTimeout = c.readLimit;
     DbPool db(limits);
     trafficCache_ = std::move(*core::ExpiringCache::create(clock_, core::kTrafficCacheLifetime, core::kTrafficCachePurgeEvery));
-    RouteGuard guard(RouteGuardDeps{db, runner_, clock_, *trafficCache_, [](Clock::Duration, std::function<void()>) {},
-                                    blocksFile_, kStandIn, false});
+    SqlRouteCounts counts(db, false);
+    RouteGuard guard(RouteGuardDeps{counts, *blocker_, clock_, *trafficCache_});
     test::LogCapture log;
     const std::string failed = " [!] Route guard-crawl not examined: count query: " + std::string(c.error);
 
@@ -616,54 +811,6 @@ TEST_F(RouteGuardDb, ARouteWhoseCountFailsBlindsNoOtherRoute) {
     EXPECT_EQ(occurrences(log.text(), failed), 2) << c.why << ": logged again an hour on\n" << log.text();
     for (int i = 0; i < 50 && runningCounts(env_) != "0"; ++i) std::this_thread::sleep_for(100ms);
   }
-}
-
-// A clock whose monotonic time moves on by `step` at each reading: every route the guard starts
-// seems to take that long.
-class SlowRoutesClock final : public Clock {
- public:
-  explicit SlowRoutesClock(Duration step) : step_(step) {}
-  WallTime wallTime() const override { return base_.wallTime(); }
-  MonoTime monotonicTime() const override { return base_.monotonicTime() + step_ * readings_++; }
-  bool sleepFor(Duration, std::stop_token) const override { return true; }
-
- private:
-  test::FakeClock base_;
-  Duration step_;
-  mutable int readings_ = 0;
-};
-
-// A cycle starts no route once its time for route checks is spent; the next cycle starts with
-// the routes left, and the alarms still come in route order.
-TEST_F(RouteGuardDb, ACycleOutOfTimeLeavesTheRestForTheNext) {
-  own({"guard-time-a", "guard-time-b", "guard-time-c"}, {"5454"});
-  addRoute("guard-time-a", {{"545401", "X"}}, {});
-  addRoute("guard-time-b", {{"545402", "X"}}, {});
-  addRoute("guard-time-c", {{"545403", "X"}}, {});
-  for (const char* dst : {"5454011", "5454021", "5454031"}) calls(2, dst, kYesterdayNoon);
-  AlertConfig config;
-  config.OpenHours = allDays();
-  config.Routes = std::vector<RouteItem>{{"guard-time-a", 1, 0, kTwoDays, 0, true},
-                                         {"guard-time-b", 1, 0, kTwoDays, 0, true},
-                                         {"guard-time-c", 1, 0, kTwoDays, 0, true}};
-  // The cycle's start, then one reading before each route: two routes fit into the budget.
-  SlowRoutesClock slow(kRouteCheckBudget * 2 / 5);
-  RouteGuard guard(RouteGuardDeps{*db_, runner_, slow, *trafficCache_, [](Clock::Duration, std::function<void()>) {},
-                                  blocksFile_, kStandIn, false});
-  auto items = [](const Alarms& alarms) {
-    std::vector<std::string> out;
-    for (const Alarm& a : alarms) out.push_back(a.Item);
-    return out;
-  };
-  test::LogCapture log;
-  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-a", "guard-time-b"}));
-  EXPECT_NE(log.text().find("[!] Route guard: out of time: 1 route(s) left for the next cycle"), std::string::npos)
-      << log.text();
-  for (const RouteItem& r : *config.Routes) trafficCache_->remove(r.Route);
-  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-a", "guard-time-c"}))
-      << "c first, then a; b left for the next";
-  for (const RouteItem& r : *config.Routes) trafficCache_->remove(r.Route);
-  EXPECT_EQ(items(guard.checkRouteAlarms(config, "id")), (std::vector<std::string>{"guard-time-b", "guard-time-c"}));
 }
 
 // A pooled connection that the server closed while it was idle fails the cycle's first
@@ -710,10 +857,10 @@ TEST_F(RouteGuardDb, AFrozenDatabaseCostsACycleOneLimit) {
   ASSERT_TRUE(db.ping()) << "one idle connection, as in a running agent";
   test::PidofRunner processes;
   processes.running["asterisk"] = true;
-  RouteGuard guard(RouteGuardDeps{db, runner_, clock_, *trafficCache_,
-                                  [](Clock::Duration, std::function<void()>) {}, blocksFile_, kStandIn, false});
+  SqlRouteCounts counts(db, false);
+  RouteGuard guard(RouteGuardDeps{counts, *blocker_, clock_, *trafficCache_});
   SharedAlertConfig myconfig;
-  myconfig.reset(config, dir_.file("alerts.json"), dir_.write("mounts", ""));
+  myconfig.reset(config, dir_.file("alerts.json"));
   auto diskCache = std::move(*core::ExpiringCache::create(clock_, core::kDiskCacheLifetime, core::kDiskCachePurgeEvery));
   test::RecordingPublisher publisher;
   AlarmCycle cycle(AlarmCycleDeps{publisher, myconfig, clock_, processes, *diskCache, guard, "id", dir_.file("audit.log"),

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,6 +98,38 @@ TEST_F(Leftovers, StartUpRemovesWhatTheRecordAndTheDownloadsLeft) {
     }
     EXPECT_EQ(logged.find("unreadable") != std::string::npos, c.recordUnreadable) << logged;
   }
+}
+
+// The run published its link request (the event waits in the outbox, the link being down) and
+// ended before it recorded the announcement: the start-up removes the encrypted archive, so the
+// request leaves the outbox too. Other events, and requests for archives that stay, wait on.
+TEST_F(Leftovers, ALinkRequestForARemovedArchiveLeavesTheOutbox) {
+  test::FakeClock clock;
+  auto outbox = core::Outbox::open(paths_.stateDir + core::kOutboxName, clock);
+  auto event = [](const std::string& item, const std::string& value) {
+    return R"({"serverid":"0b3033881f","type":"backup","item":")" + item + R"(","value":")" + value +
+           R"(","email":""})";
+  };
+  const std::vector<std::string> waiting = {
+      event("requestBackupLink", "0b3033881f/20260228090500.tar.aes256"),
+      event("requestBackupLink", "0b3033881f/20260307090503.tar.aes256"),
+      event("uploadDone", "20260307090503.tar.aes256"),
+      R"({"serverid":"0b3033881f","type":"proc","item":"sshd","value":"down","email":"a@b.c"})",
+  };
+  for (const auto& body : waiting) outbox->append(body);
+  record(encodeRunRecord({"20260307090503.tar", false}));
+
+  LogCapture log;
+  dropLinkRequestsFor(*outbox, removeBackupLeftovers(paths_));
+  std::vector<std::string> left;
+  for (const auto& entry : core::Outbox::open(paths_.stateDir + core::kOutboxName, clock)->list()) {
+    left.push_back(entry.body);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{waiting[0], waiting[2], waiting[3]}));
+  EXPECT_NE(log.text().find(" [*] Dropped the link request for 20260307090503.tar.aes256 from the outbox: the "
+                            "start-up removed the archive\n"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(Leftovers, NoBackupDirectoryAndNoRecordIsNothingToDo) {

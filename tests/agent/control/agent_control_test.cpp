@@ -125,6 +125,41 @@ TEST_F(AgentControlTest, ServesItsSocketOrGoesOnWithout) {
   EXPECT_TRUE(control.status()) << "the agent goes on";
 }
 
+// The agent answers from its own outbox; the tool without an agent reads the file and changes
+// nothing, so the agent finds at its next start exactly what it left.
+TEST(OutboxSeams, TheAgentsOutboxAndTheFileGiveTheSameAnswer) {
+  test::TempDir tmp;
+  test::FakeClock clock;
+  const std::string path = tmp.file("outbox");
+  auto outbox = core::Outbox::open(path, clock);
+  outbox->append(R"({"Type":"proc","Item":"asterisk","Value":"down"})");
+  outbox->append(R"({"Type":"partition","Item":"/","Value":"91"})");
+
+  ControlSeams running;
+  outboxSeamsOf(*outbox, running);
+  ControlSeams stopped;
+  outboxFileSeams(path, stopped);
+  const std::string before = test::readFile(path);
+  for (ControlSeams* seams : {&running, &stopped}) {
+    ASSERT_EQ(seams->outboxCount(), std::size_t{2});
+    auto list = seams->outbox();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["body"], R"({"Type":"proc","Item":"asterisk","Value":"down"})") << "oldest first";
+    EXPECT_EQ((*list)[0]["queued"], unixSeconds(clock.wallTime()));
+  }
+  EXPECT_EQ(test::readFile(path), before);
+
+  ControlSeams none;
+  outboxFileSeams(tmp.file("no-such-outbox"), none);
+  EXPECT_EQ(none.outboxCount(), std::size_t{0}) << "no file: nothing waits";
+  tmp.write("damaged", "not an outbox at all", 0600);
+  ControlSeams damaged;
+  outboxFileSeams(tmp.file("damaged"), damaged);
+  EXPECT_FALSE(damaged.outbox()) << "a damaged file is said to be so, not shown as empty";
+  EXPECT_EQ(test::readFile(tmp.file("damaged")), "not an outbox at all");
+}
+
 TEST(ReadLedger, ReadsTheFileAsItIsAndChangesNothing) {
   test::TempDir tmp;
   const std::string path = tmp.file("trunk-blocks.json");
