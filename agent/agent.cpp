@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "agent/alarms/alarm_cycle.h"
@@ -68,26 +69,29 @@ void mysqlReconnect(const Clock& clock, const std::function<Status()>& ping, std
   } while (clock.sleepFor(kMysqlWatchPeriod, stop));
 }
 
-Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), scheduler_(clock) {
-  // Process-wide caches and maps exist before option parsing.
-  diskCache_ = orEnd(ExpiringCache::create(clock_, kDiskCacheLifetime, kDiskCachePurgeEvery), Fatal::kOutOfMemory);
-  trafficCache_ =
-      orEnd(ExpiringCache::create(clock_, kTrafficCacheLifetime, kTrafficCachePurgeEvery), Fatal::kOutOfMemory);
-
-  // 1. Command line.
-  debug_ = parseDebugOption(argc, argv);
-
-  // 2. The four metric stores.
-  loadStore_ = orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory);
-  cpuStore_ = orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory);
-  memStore_ = orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory);
-  asteriskStore_ = orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory);
-
-  // The broker settings also name the configuration file of step 6; a missing file is
-  // reported when step 7 needs it.
-  brokerSettings_ = readBrokerSettings(brokerSettingsFile_);
-  if (brokerSettings_) settings_ = *brokerSettings_;
-
+Agent::Agent(const Clock& clock, int argc, char** argv)
+    : clock_(clock),
+      scheduler_(clock),
+      // Process-wide caches and maps exist before option parsing.
+      diskCache_(orEnd(ExpiringCache::create(clock_, kDiskCacheLifetime, kDiskCachePurgeEvery), Fatal::kOutOfMemory)),
+      trafficCache_(
+          orEnd(ExpiringCache::create(clock_, kTrafficCacheLifetime, kTrafficCachePurgeEvery), Fatal::kOutOfMemory)),
+      // 1. Command line.
+      debug_(parseDebugOption(argc, argv)),
+      // 2. The four metric stores.
+      loadStore_(orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory)),
+      cpuStore_(orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory)),
+      memStore_(orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory)),
+      asteriskStore_(orEnd(stats::MetricStore::create(clock_), Fatal::kOutOfMemory)),
+      // The broker settings also name the configuration file of step 6; a missing file is
+      // reported when step 7 needs it.
+      brokerSettingsRead_(readBrokerSettings(brokerSettingsFile_)),
+      settings_(brokerSettingsRead_ ? *brokerSettingsRead_ : BrokerSettings{}),
+      // Reads its environment only; it says nothing before step 7.
+      notifier_(ServiceNotifier::fromEnvironment()),
+      // Neither reads anything before its task (14.) or job (15.) starts.
+      cpuSampler_(clock_, *cpuStore_),
+      collector_(clock_, runner_, *loadStore_, *memStore_, *asteriskStore_) {
   // The events that an earlier process raised and the broker never confirmed; then what a
   // backup run or a download of that process left behind, and the link requests for the
   // archives removed with it.
@@ -101,10 +105,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   database.password = orEnd(readMysqlPassword(paths_));
   database.database = "asterisk";
   db_.emplace(std::move(database));
-  std::thread([this] {
+  dbWatch_ = std::jthread([this](std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "db watch");
-    mysqlReconnect(clock_, [this] { return db_->ping(); }, std::stop_token());
-  }).detach();
+    mysqlReconnect(clock_, [this] { return db_->ping(); }, stop);
+  });
 
   // 6. The alert configuration, brought up to date with what the host has now.
   myconfig_.reset(alarms::LoadConfiguration(settings_.conf_file, paths_), settings_.conf_file);
@@ -133,10 +137,9 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
 
   // 7. Broker connection.
   amqp::AmqpEndpoint endpoint = orEnd(
-      brokerSettings_ ? brokerEndpoint(*brokerSettings_) : tl::unexpected(brokerSettings_.error()),
+      brokerSettingsRead_ ? brokerEndpoint(*brokerSettingsRead_) : tl::unexpected(brokerSettingsRead_.error()),
       Fatal::kBrokerConnect);
-  notifier_.emplace(ServiceNotifier::fromEnvironment());
-  notifier_->status(connectingStatus(endpoint.host, endpoint.port));
+  notifier_.status(connectingStatus(endpoint.host, endpoint.port));
   control_->setBroker(control::brokerAddress(endpoint.host, endpoint.port));
   // With a service account named, our replies and events say who sent them.
   broker_ = orEnd(
@@ -144,10 +147,10 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
       Fatal::kBrokerConnect);
 
   // 8. Connection watcher.
-  std::thread([this] {
+  brokerWatch_ = std::jthread([this] {
     ::pthread_setname_np(::pthread_self(), "broker watch");
-    watchConnection(*broker_, *notifier_);
-  }).detach();
+    watchConnection(*broker_, notifier_);
+  });
 
   // 9.-13. Channel, server id, queue, exchange, consumer.
   orEnd(broker_->openChannel(), Fatal::kOpenChannel);
@@ -158,19 +161,16 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
   orEnd(broker_->declareExchange(), Fatal::kDeclareExchange);
   orEnd(broker_->consume(queue_), Fatal::kConsume);
   control_->setConnected(true);
-  backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSchedule(myconfig_); });
+  backup_.emplace(*broker_, clock_, runner_, paths_, serverId_, [this] { return backupSettings(myconfig_); });
 
   // 14. The CPU sampler: its first reading now, then one every 5 s.
-  cpuSampler_.emplace(clock_, *cpuStore_);
-  std::thread([this] {
+  cpuSampling_ = std::jthread([this] {
     ::pthread_setname_np(::pthread_self(), "cpu sampler");
-    sampleCpu(*cpuSampler_);
-  }).detach();
+    sampleCpu(cpuSampler_);
+  });
 
-  // 15. The periodic jobs, in this order. The backup check keeps the components of this
-  // moment until a restart.
-  collector_.emplace(clock_, runner_, *loadStore_, *memStore_, *asteriskStore_);
-  scheduler_.schedulePeriodic(stats::kSampleEvery, [this] { collector_->collectStats(); }, "collectStats");
+  // 15. The periodic jobs, in this order.
+  scheduler_.schedulePeriodic(stats::kSampleEvery, [this] { collector_.collectStats(); }, "collectStats");
   checkState_.emplace(alarms::kCheckStateFile, clock_, *diskCache_, *trafficCache_);
   alarmCycle_.emplace(alarms::AlarmCycleDeps{control_->recordCycles(*broker_), myconfig_, clock_, runner_,
                                              *diskCache_, *routeGuard_, serverId_, alarms::kAuditLog, {},
@@ -179,14 +179,14 @@ Agent::Agent(const Clock& clock, int argc, char** argv) : clock_(clock), schedul
       alarms::kAlarmInterval, [this] { auto recorded = control_->cycle(); alarmCycle_->checkAlarms(); }, "checkAlarms");
   scheduler_.schedulePeriodic(
       std::chrono::seconds(60),
-      [this, components = myconfig_.backupCopy().Components] { backup_->checkBackup(components); },
+      [this] { backup_->checkBackup(); },
       "checkBackup");
 
   // 16. The request task.
-  std::thread([this, context = requestContext()] {
+  requests_ = std::jthread([this, context = requestContext()] {
     ::pthread_setname_np(::pthread_self(), "requests");
     serveRequests(*broker_, context, settings_.service_user, debug_);
-  }).detach();
+  });
 }
 
 RequestContext Agent::requestContext() {
@@ -201,11 +201,11 @@ void Agent::run() {
   // loop feeds the watchdog at twice its rate, so a job that hangs gets the agent restarted.
   log::line(" [*] Awaiting requests");
   broker_->publishOutbox();  // what waits from an earlier run first, then the new events
-  if (auto period = notifier_->watchdogPeriod()) {
-    scheduler_.setHeartbeat(*period / 2, [this] { notifier_->alive(); });
+  if (auto period = notifier_.watchdogPeriod()) {
+    scheduler_.setHeartbeat(*period / 2, [this] { notifier_.alive(); });
   }
-  notifier_->ready();
-  notifier_->status("Serving queue " + queue_);
+  notifier_.ready();
+  notifier_.status("Serving queue " + queue_);
   scheduler_.run(std::stop_token());
   endAgent(Fatal::kSchedulerEnded);
 }

@@ -1,6 +1,9 @@
 // The running agent: one object, created once by runAgent and never freed (the process ends
 // only by exiting). Its members are declared in start-up order; the constructor runs the
-// numbered start-up steps and run() the last two.
+// numbered start-up steps and run() the last two. A part that can be made before the steps
+// run is a plain member; one that needs what an earlier step did is made at its step, and
+// says why. The tasks it starts are its own threads; none is ever joined, for the object is
+// never destroyed and endAgent exits without running destructors.
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "agent/alarms/alarm_cycle.h"
 #include "agent/alarms/alert_config.h"
@@ -76,40 +80,48 @@ class Agent {
   SystemProcessRunner runner_;
   core::Scheduler scheduler_;  // jobs added from step 6 on, run from step 18
 
-  // Before option parsing.
-  std::unique_ptr<core::ExpiringCache> diskCache_;     // 12 h entries, purged every 24 h
-  std::unique_ptr<core::ExpiringCache> trafficCache_;  // 6 h entries, purged every 12 h
+  // Before option parsing (made by their factories, which fail only when memory runs out).
+  const std::unique_ptr<core::ExpiringCache> diskCache_;     // 12 h entries, purged every 24 h
+  const std::unique_ptr<core::ExpiringCache> trafficCache_;  // 6 h entries, purged every 12 h
   // 1.
-  bool debug_ = false;  // -debug: request bodies and route queries are traced
+  const bool debug_;  // -debug: request bodies and route queries are traced
   // 2.
-  std::unique_ptr<stats::MetricStore> loadStore_;
-  std::unique_ptr<stats::MetricStore> cpuStore_;
-  std::unique_ptr<stats::MetricStore> memStore_;
-  std::unique_ptr<stats::MetricStore> asteriskStore_;
-  Result<core::BrokerSettings> brokerSettings_;  // the file as read; its failure is reported at step 7
-  core::BrokerSettings settings_;                // what was read, or the defaults
-  std::unique_ptr<core::Outbox> outbox_;         // events until the broker confirms them
+  const std::unique_ptr<stats::MetricStore> loadStore_;
+  const std::unique_ptr<stats::MetricStore> cpuStore_;
+  const std::unique_ptr<stats::MetricStore> memStore_;
+  const std::unique_ptr<stats::MetricStore> asteriskStore_;
+  const Result<core::BrokerSettings> brokerSettingsRead_;  // the file as read; a failure is reported at step 7
+  const core::BrokerSettings settings_;                    // its values, or the defaults
+  std::unique_ptr<core::Outbox> outbox_;                   // events until the broker confirms them
   // 3.-5.
-  std::optional<DbPool> db_;  // the PBX database: root@127.0.0.1, database "asterisk"
+  std::optional<DbPool> db_;  // deferred: opened once an earlier run's backup leftovers are gone
+  std::jthread dbWatch_;
   // 6.
   alarms::SharedAlertConfig myconfig_;
+  // Deferred, each of them: they need the database pool.
   std::optional<alarms::SqlRouteCounts> routeCounts_;
   std::optional<alarms::TrunkBlocker> trunkBlocker_;
   std::optional<alarms::RouteGuard> routeGuard_;
   std::optional<control::AgentControl> control_;  // quorvelctl's socket, served from here on
   // 7. The notifier tells the service manager what the agent does from here on.
-  std::optional<core::ServiceNotifier> notifier_;
-  std::unique_ptr<core::Broker> broker_;
+  const core::ServiceNotifier notifier_;
+  std::unique_ptr<core::Broker> broker_;  // deferred: a failed connection ends the process
+  // 8.
+  std::jthread brokerWatch_;
   // 9.-13.
   std::string serverId_;
   std::string queue_;
-  std::optional<backup::BackupRunner> backup_;
+  std::optional<backup::BackupRunner> backup_;  // deferred: publishes on the broker channel
   // 14.
-  std::optional<stats::CpuSampler> cpuSampler_;
+  stats::CpuSampler cpuSampler_;
+  std::jthread cpuSampling_;
   // 15.
-  std::optional<stats::StatsCollector> collector_;
-  std::optional<alarms::CheckStateFile> checkState_;  // loaded by the alarm cycle before its first run
-  std::optional<alarms::AlarmCycle> alarmCycle_;
+  stats::StatsCollector collector_;
+  // Deferred: its clock anchor is taken here. Loaded by the alarm cycle before its first run.
+  std::optional<alarms::CheckStateFile> checkState_;
+  std::optional<alarms::AlarmCycle> alarmCycle_;  // deferred: records its cycles on the broker channel
+  // 16.
+  std::jthread requests_;
 };
 
 // Runs the agent from its command line to its steady state; never returns normally.

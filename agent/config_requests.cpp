@@ -47,9 +47,10 @@ std::string getBackupConfig(const alarms::SharedAlertConfig& myconfig) {
   return std::move(*text);
 }
 
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig) {
+backup::BackupSettings backupSettings(const alarms::SharedAlertConfig& myconfig) {
   alarms::BackupItem item = myconfig.backupCopy();
-  return backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay};
+  return backup::BackupSettings{backup::Schedule{item.Enabled, item.DayOfWeek, item.MinuteOfDay},
+                                std::move(item.Components)};
 }
 
 }  // namespace quorvel::agent

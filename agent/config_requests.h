@@ -1,8 +1,8 @@
-// The requests on the alert configuration document and the backup schedule read from it.
+// The requests on the alert configuration document and the backup settings read from it.
 //
 // They sit in agent/, beside the command table, because they join two subsystems that do
 // not know each other: alarms owns the document (SharedAlertConfig, its backup element
-// included) and backup runs what that element says, taking its schedule as a value.
+// included) and backup runs what that element says, taking its settings as a value.
 #pragma once
 
 #include <functional>
@@ -37,7 +37,7 @@ std::string getAlertConfig(alarms::SharedAlertConfig& myconfig, DbPool& db,
 std::string putBackupConfig(alarms::SharedAlertConfig& myconfig, std::string_view encoded);
 std::string getBackupConfig(const alarms::SharedAlertConfig& myconfig);
 
-// The schedule fields of myconfig's backup element, read under its lock.
-backup::Schedule backupSchedule(const alarms::SharedAlertConfig& myconfig);
+// myconfig's backup element as it is now (schedule and components), read under its lock.
+backup::BackupSettings backupSettings(const alarms::SharedAlertConfig& myconfig);
 
 }  // namespace quorvel::agent

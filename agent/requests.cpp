@@ -133,7 +133,7 @@ std::string handleRequest(const RequestContext& context, const std::string& body
     case Command::kCsvGetLoad:
       return stats::getCSV(context.loadStore, stats::kLoadLabels);
     case Command::kStartBackup:
-      context.backup.doBackup(context.myconfig.backupCopy().Components);
+      context.backup.doBackup();
       return {};
     case Command::kDownloadBackup:
       context.backup.downloadBackupRequest(splitFields(body));

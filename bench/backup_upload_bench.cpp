@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   quorvel::SystemProcessRunner processes;
   DroppingPublisher events;
   quorvel::backup::BackupRunner runner(events, clock, processes, paths, "0123456789", [] {
-    return quorvel::backup::Schedule{};
+    return quorvel::backup::BackupSettings{};
   });
 
   const Measure small = upload(runner, paths.backupDir, off_t{1} << 20);

@@ -20,6 +20,13 @@ struct Schedule {
   std::int64_t MinuteOfDay = 0;  // hour * 60 + minute, local time
 };
 
+// What the configuration's backup element says: when the scheduled run is due and what a run
+// archives.
+struct BackupSettings {
+  Schedule schedule;
+  std::string components;  // the backup engine's component list, handed to it unchanged
+};
+
 // The archive of a run begun at `local`: "YYYYMMDDhhmmss.tar".
 std::string archiveName(const std::tm& local);
 

@@ -34,10 +34,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "agent/backup/run_record.h"
 #include "agent/core/event.h"
@@ -74,57 +75,66 @@ bool taken(const std::string& path) {
 }  // namespace
 
 BackupRunner::BackupRunner(core::EventPublisher& events, const Clock& clock, ProcessRunner& runner, HostPaths paths,
-                           std::string serverId, ScheduleSource schedule, BackupOptions options)
+                           std::string serverId, SettingsSource settings, BackupOptions options)
     : events_(events),
       clock_(clock),
       runner_(runner),
       paths_(std::move(paths)),
       serverId_(std::move(serverId)),
-      schedule_(std::move(schedule)),
-      options_(std::move(options)) {}
+      settings_(std::move(settings)),
+      options_(std::move(options)),
+      scheduledComponents_(settings_().components) {}
 
+// The tasks' threads are joined as tasks_ goes, before the rest of the runner.
 BackupRunner::~BackupRunner() { waitIdle(); }
 
 void BackupRunner::waitIdle() {
   std::unique_lock lock(tasksMutex_);
-  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+  tasksDone_.wait(lock, [this] {
+    return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& task) { return task.done; });
+  });
 }
 
 bool BackupRunner::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMutex_);
-    ++tasks_;
+  std::list<Task> ended;  // joined once the lock is given back
+  std::lock_guard lock(tasksMutex_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), tasks_, it);
+    it = next;
   }
-  auto finished = [this] {
-    std::lock_guard lock(tasksMutex_);
-    --tasks_;
-    tasksDone_.notify_all();
-  };
+  auto slot = tasks_.emplace(tasks_.end());
   try {
-    std::thread([task = std::move(task), finished] {
+    // The task marks itself done under the lock, which spawn holds until its thread is stored.
+    slot->thread = std::jthread([this, slot, task = std::move(task)] {
       ::pthread_setname_np(::pthread_self(), "backup");
       task();
-      finished();
-    }).detach();
+      std::lock_guard done(tasksMutex_);
+      slot->done = true;
+      tasksDone_.notify_all();
+    });
     return true;
   } catch (const std::system_error& e) {
     log::printf("[!] %s: %s", "Cannot start a task", e.what());
-    finished();
+    tasks_.erase(slot);
     return false;
   }
 }
 
-void BackupRunner::checkBackup(const std::string& components) {
+void BackupRunner::checkBackup() {
   const Clock::WallTime now = clock_.wallTime();
   const Clock::WallTime previous = lastCheck_.value_or(now - kCheckEvery);
   lastCheck_ = now;
-  auto slot = scheduledMinuteBegan(schedule_(), previous, now);
+  const BackupSettings settings = settings_();
+  auto slot = scheduledMinuteBegan(settings.schedule, previous, now);
   if (!slot || slot == lastSlot_) return;
   lastSlot_ = slot;
-  doBackup(components);
+  startRun(scheduledComponents_);
 }
 
-void BackupRunner::doBackup(const std::string& components) {
+void BackupRunner::doBackup() { startRun(settings_().components); }
+
+void BackupRunner::startRun(const std::string& components) {
   auto password = readAdminPassword(paths_);
   if (!password) {
     log::line(settingsFailureLine(password.error()));

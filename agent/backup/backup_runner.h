@@ -1,7 +1,7 @@
 // Backups: the weekly schedule check, backup runs (archive, encryption, link request), the
 // upload that the service's "backuplink" answer starts, and downloads into the backup
-// directory. Every run, upload and download is a background task of its own; the callers (the
-// scheduler task and the request task) never wait for one.
+// directory. Every run, upload and download is a background task of its own, whose thread the
+// runner owns; the callers (the scheduler task and the request task) never wait for one.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/backup/backup_requests.h"
@@ -36,24 +38,26 @@ struct BackupOptions {
 
 class BackupRunner {
  public:
-  // The schedule as the configuration has it now; called once per check.
-  using ScheduleSource = std::function<Schedule()>;
+  // The backup settings as the configuration has them now; called once per check and once per
+  // run asked for.
+  using SettingsSource = std::function<BackupSettings()>;
 
   BackupRunner(core::EventPublisher& events, const Clock& clock, ProcessRunner& runner, HostPaths paths,
-               std::string serverId, ScheduleSource schedule, BackupOptions options = {});
-  // Waits for the background tasks still running.
+               std::string serverId, SettingsSource settings, BackupOptions options = {});
+  // Waits for the background tasks still running and joins them.
   ~BackupRunner();
   BackupRunner(const BackupRunner&) = delete;
   BackupRunner& operator=(const BackupRunner&) = delete;
 
-  // The 60-second job: starts a run when the scheduled minute began since the previous check.
-  // Only the scheduler task calls it.
-  void checkBackup(const std::string& components);
+  // The 60-second job: starts a run when the scheduled minute (as the settings name it now)
+  // began since the previous check. A scheduled run takes the components the settings named
+  // when the runner was made: a later change of them reaches scheduled runs only after a
+  // restart, while a run asked for takes them as they are. Only the scheduler task calls it.
+  void checkBackup();
 
-  // Starts one run in the background and returns at once. The administrator password is read
-  // first; a missing settings file, an empty components text or a run already in progress is
-  // logged and nothing starts.
-  void doBackup(const std::string& components);
+  // Starts one run of the components the settings name now in the background and returns at
+  // once.
+  void doBackup();
 
   // Publishes the link request event for `fileRef` ("<server id>/<encrypted archive>").
   void requestBackupLink(const std::string& fileRef);
@@ -77,7 +81,11 @@ class BackupRunner {
   void waitIdle();
 
  private:
-  // Runs `task` on a task of its own; false (logged) when no task could be started.
+  // The administrator password is read first; a missing settings file, an empty components
+  // text or a run already in progress is logged and nothing starts.
+  void startRun(const std::string& components);
+  // Runs `task` on a task of its own, owned by the runner; false (logged) when no task could be
+  // started. Tasks that ended are joined and dropped here.
   bool spawn(std::function<void()> task);
   void runBackup(const std::string& components, const std::string& password);
   // openssl from the open archive `plain` into the new file `sealed`.
@@ -91,8 +99,9 @@ class BackupRunner {
   ProcessRunner& runner_;
   const HostPaths paths_;
   const std::string serverId_;
-  const ScheduleSource schedule_;
+  const SettingsSource settings_;
   const BackupOptions options_;
+  const std::string scheduledComponents_;  // the components of scheduled runs, read once
 
   std::atomic<bool> running_{false};  // a backup run is in progress
 
@@ -100,9 +109,15 @@ class BackupRunner {
   std::optional<Clock::WallTime> lastCheck_;
   std::optional<Clock::WallTime> lastSlot_;  // the scheduled minute that last started a run
 
+  // A background task: its thread, and whether its work is over (the thread then only ends).
+  struct Task {
+    std::jthread thread;
+    bool done = false;  // guarded by tasksMutex_
+  };
   std::mutex tasksMutex_;
   std::condition_variable tasksDone_;
-  int tasks_ = 0;  // background tasks running; guarded by tasksMutex_
+  // Declared last, so that the runner's destruction joins them before anything they use goes.
+  std::list<Task> tasks_;  // guarded by tasksMutex_
 };
 
 }  // namespace quorvel::backup

@@ -15,6 +15,9 @@ namespace quorvel::core {
 inline constexpr const char* kBrokerSettingsFile = "/etc/quorvel/network-agent.conf";
 inline constexpr const char* kDefaultConfFile = "/etc/quorvel_network_agent.json.conf";
 
+// The values of the settings file, each key's last line or its default: the broker account,
+// address and TLS files, and the agent's few other settings. brokerEndpoint derives the
+// connection endpoint from them.
 struct BrokerSettings {
   std::string rabbit_user = "quorvel";
   std::string rabbit_password;

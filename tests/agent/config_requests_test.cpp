@@ -91,6 +91,24 @@ TEST_F(ConfigRequests, PutBackupConfigReplacesTheBackupElementOnly) {
   }
 }
 
+// What the backup runner reads at each check and each run: the element as it is now, not as
+// it was at start-up.
+TEST_F(ConfigRequests, BackupSettingsFollowPutBackupConfig) {
+  backup::BackupSettings before = backupSettings(myconfig_);
+  EXPECT_TRUE(before.schedule.Enabled);
+  EXPECT_EQ(before.schedule.DayOfWeek, 4);
+  EXPECT_EQ(before.schedule.MinuteOfDay, 90);
+  EXPECT_EQ(before.components, "as_db");
+  ASSERT_EQ(putBackupConfig(myconfig_, base64Encode(
+                                           R"({"enabled":false,"dayofweek":2,"minuteofday":30,"components":"as_sounds"})")),
+            "ok");
+  backup::BackupSettings after = backupSettings(myconfig_);
+  EXPECT_FALSE(after.schedule.Enabled);
+  EXPECT_EQ(after.schedule.DayOfWeek, 2);
+  EXPECT_EQ(after.schedule.MinuteOfDay, 30);
+  EXPECT_EQ(after.components, "as_sounds");
+}
+
 TEST_F(ConfigRequests, PutAlertConfigKeepsTheBackupAndRefusesCutOffText) {
   std::vector<std::string> forgotten;
   auto forget = [&](const std::string& mount) { forgotten.push_back(mount); };

@@ -119,7 +119,7 @@ TEST(ChartRequests, EachWordExportsItsOwnStoreWithItsLabels) {
   auto asteriskStore = stats::MetricStore::create(clock).value();
   auto loadStore = stats::MetricStore::create(clock).value();
   NoEvents events;
-  backup::BackupRunner backup(events, clock, runner, HostPaths{}, "0123456789", [] { return backup::Schedule{}; });
+  backup::BackupRunner backup(events, clock, runner, HostPaths{}, "0123456789", [] { return backup::BackupSettings{}; });
   const RequestContext context{runner, clock, urls, scriptDir, myconfig, *diskCache,
                                db, *memStore, *cpuStore, *asteriskStore, *loadStore, backup};
   const std::string key = stats::metricKey(clock.wallTime());

@@ -125,12 +125,17 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
     std::string settings;                      // lines after the good ones; a later line wins
     std::map<std::string, std::string> files;  // put into the sandbox first
     std::string error;                         // all of the text after the fatal line's description
+    // When the broker's refusal is an alert after the handshake, its reset can reach us before
+    // the alert does (seen under ASan): then the failure is this text. Empty: no alert involved.
+    std::string withoutAlert = {};
   } cases[] = {
       {"client_key names a missing file",
        "client_key=/etc/quorvel/client.key\n",
        {},
        "a SSL error occurred: the broker wants a client certificate and ours was left out (cannot load client key "
-       "/etc/quorvel/client.key: No such file or directory): tlsv13 alert certificate required"},
+       "/etc/quorvel/client.key: No such file or directory): tlsv13 alert certificate required",
+       "a SSL error occurred (client certificate left out: cannot load client key /etc/quorvel/client.key: No such "
+       "file or directory)"},
       {"ca_certificate names a missing file",
        "ca_certificate=/etc/quorvel/ca.pem\n",
        {},
@@ -148,10 +153,14 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
        {},
        "a SSL error occurred: the broker wants a client certificate and ours was left out (client key " +
            env_.rogueKey + " does not match client certificate " + env_.clientCert +
-           " (key values mismatch)): tlsv13 alert certificate required"},
+           " (key values mismatch)): tlsv13 alert certificate required",
+       "a SSL error occurred (client certificate left out: client key " + env_.rogueKey +
+           " does not match client certificate " + env_.clientCert + " (key values mismatch))"},
       {"client_certificate without client_key", "client_key=\n", {},
        "a SSL error occurred: the broker wants a client certificate and ours was left out (client certificate " +
-           env_.clientCert + " is given without its client key): tlsv13 alert certificate required"},
+           env_.clientCert + " is given without its client key): tlsv13 alert certificate required",
+       "a SSL error occurred (client certificate left out: client certificate " + env_.clientCert +
+           " is given without its client key)"},
       {"the broker's certificate is of a CA we do not trust",
        "ca_certificate=" + env_.rogueCa + "\n",
        {},
@@ -170,12 +179,14 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
        "client_certificate=" + env_.rogueCert + "\nclient_key=" + env_.rogueKey + "\n",
        {},
        "a SSL error occurred: the broker refused our client certificate " + env_.rogueCert +
-           " (\"CN=rogue-agent,O=Rogue Test\" issued by \"CN=Rogue Test CA,O=Rogue Test\"): tlsv1 alert unknown ca"},
+           " (\"CN=rogue-agent,O=Rogue Test\" issued by \"CN=Rogue Test CA,O=Rogue Test\"): tlsv1 alert unknown ca",
+       "a SSL error occurred"},
       {"no client certificate is configured",
        "client_certificate=\nclient_key=\n",
        {},
        "a SSL error occurred: the broker wants a client certificate and none is configured: tlsv13 alert "
-       "certificate required"},
+       "certificate required",
+       "a SSL error occurred"},
   };
   const std::vector<std::string> keyLines{bodyLineOf(env_.clientKey), bodyLineOf(env_.rogueKey)};
   for (const auto& c : cases) {
@@ -188,7 +199,10 @@ TEST_F(AgentStartup, EachFailedConnectNamesItsCause) {
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 1);
     const std::string log = process.stderrText();
-    EXPECT_EQ(process.countLog(" [!] Failed to connect to Quorvel Messaging Network: " + c.error + "\n"), 1) << log;
+    const std::string fatal = " [!] Failed to connect to Quorvel Messaging Network: ";
+    const int named = process.countLog(fatal + c.error + "\n");
+    const int alertLost = c.withoutAlert.empty() ? 0 : process.countLog(fatal + c.withoutAlert + "\n");
+    EXPECT_EQ(named + alertLost, 1) << log;
     EXPECT_EQ(process.countLog(" [*] Host: "), 0);
     expectNoSecrets(log, secretsOf(env_, agent));
     expectNoSecrets(log, keyLines);

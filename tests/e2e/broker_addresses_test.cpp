@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "amqp/connection.h"
@@ -230,7 +232,17 @@ TEST_F(BrokerAddresses, AFleetSpreadsOverTheNodes) {
     ASSERT_TRUE(processes[i].waitForLog(" [*] Awaiting requests", 45s)) << "agent " << i << "\n"
                                                                         << processes[i].stderrText();
   }
-  const auto byQueue = serverAddressOfConsumers(env_);
+  // The broker lists a consumer's channel a moment after it answered basic.consume (its
+  // statistics come in on a timer), so the listing is asked again until it shows all nine.
+  auto byQueue = serverAddressOfConsumers(env_);
+  for (int tries = 0; tries < 20; ++tries) {
+    const bool all = std::all_of(agents.begin(), agents.end(), [&](const auto& agent) {
+      return byQueue.count(agent->queue()) == 1;
+    });
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    byQueue = serverAddressOfConsumers(env_);
+  }
   std::set<std::string> used;
   std::string seen;
   for (const auto& agent : agents) {

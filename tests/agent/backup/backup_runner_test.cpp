@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,10 +58,11 @@ class RecordingPublisher final : public core::EventPublisher {
 class RecordingRunner final : public ProcessRunner {
  public:
   explicit RecordingRunner(const Clock& clock) : clock_(clock) {}
-  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>&,
+  Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& args,
                              const ProcessLimits&) override {
     std::lock_guard lock(mutex_);
     calls_.push_back({program, clock_.wallTime()});
+    args_.push_back(args);
     ProcessOutcome failed;
     failed.exitStatus = 1;
     return failed;
@@ -68,11 +71,44 @@ class RecordingRunner final : public ProcessRunner {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The components argument of each call.
+  std::vector<std::string> components() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> each;
+    for (const auto& args : args_) each.push_back(args.size() > 2 ? args[2] : "");
+    return each;
+  }
 
  private:
   const Clock& clock_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Clock::WallTime>> calls_;
+  std::vector<std::vector<std::string>> args_;
+};
+
+// Holds every program it runs until released, then fails it. Counts the threads that ran one
+// and have ended since.
+class BlockingRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutcome> run(const std::string&, const std::vector<std::string>&, const ProcessLimits&) override {
+    struct CountsExit {
+      ~CountsExit() { ++exited; }
+    };
+    thread_local CountsExit countsExit;  // destroyed as this thread ends
+    entered_.count_down();
+    released_.wait();
+    ProcessOutcome failed;
+    failed.exitStatus = 1;
+    return failed;
+  }
+  void waitEntered() { entered_.wait(); }
+  void release() { released_.count_down(); }
+
+  static inline std::atomic<int> exited{0};
+
+ private:
+  std::latch entered_{1};
+  std::latch released_{1};
 };
 
 std::set<std::string> namesIn(const std::string& dir) {
@@ -112,8 +148,13 @@ class Backups : public ::testing::Test {
                                      0755);
   }
 
+  // What the configuration says now: schedule_ and components_.
+  BackupRunner::SettingsSource settings() {
+    return [this] { return BackupSettings{schedule_, components_}; };
+  }
+
   BackupRunner& runner(ProcessRunner& processes) {
-    runner_.emplace(events_, clock_, processes, paths_, kServerId, [this] { return schedule_; }, options_);
+    runner_.emplace(events_, clock_, processes, paths_, kServerId, settings(), options_);
     return *runner_;
   }
   BackupRunner& runner() { return runner(processes_); }
@@ -154,6 +195,7 @@ class Backups : public ::testing::Test {
   HostPaths paths_;
   BackupOptions options_;
   Schedule schedule_;
+  std::string components_ = "as_db";  // with schedule_, what the settings source gives
   RecordingPublisher events_;
   SystemProcessRunner processes_;
   LogCapture log_;
@@ -167,7 +209,8 @@ std::string event(const std::string& item, const std::string& value) {
 
 TEST_F(Backups, RunLeavesOnlyTheEncryptedArchiveAndAsksForItsLink) {
   const std::string components = "as_db,as_config_files x;$(id) 'q'";
-  runner().doBackup(components);
+  components_ = components;
+  runner().doBackup();
   runner_->waitIdle();
 
   EXPECT_EQ(engineCalls(), (std::vector<std::vector<std::string>>{
@@ -197,7 +240,7 @@ TEST_F(Backups, PassPhraseReachesOpensslThroughNoArgumentVectorOrEnvironment) {
                                   "'\ni=0\nwhile [ ! -e '" + release +
                                   "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit $status\n",
                               0755);
-  runner().doBackup("as_db");
+  runner().doBackup();
   bool sawOpenssl = false;
   bool leaked = false;
   // Until the wrapper is released, or the run ended without reaching it (a failure is logged).
@@ -239,7 +282,7 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
     setEngine(c.engineEnv);
     paths_.openssl = c.openssl.empty() ? "/usr/bin/openssl" : dir_.write("openssl", "#!/bin/sh\n" + c.openssl + "\n", 0755);
     LogCapture log;
-    runner().doBackup("as_db");
+    runner().doBackup();
     runner_->waitIdle();
     EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{}) << c.why;
     EXPECT_EQ(events_.events(), std::vector<std::string>{}) << c.why << ": no link request";
@@ -249,7 +292,7 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
   {
     paths_.backupEngine = dir_.file("no-such-engine");
     LogCapture log;
-    runner().doBackup("as_db");
+    runner().doBackup();
     runner_->waitIdle();
     EXPECT_NE(log.text().find(" [!] Error trying to perform backup: fork/exec " + paths_.backupEngine +
                               ": No such file or directory\n"),
@@ -260,7 +303,7 @@ TEST_F(Backups, FailedRunDeletesItsFilesAndAsksForNoLink) {
   paths_.openssl = dir_.file("no-such-openssl");
   setEngine("");
   LogCapture log;
-  runner().doBackup("as_db");
+  runner().doBackup();
   runner_->waitIdle();
   EXPECT_NE(log.text().find("[!] Error trying to encrypt backup: "), std::string::npos) << log.text();
   EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{}) << "openssl missing";
@@ -294,8 +337,8 @@ TEST_F(Backups, PlantedLinkRefusesTheRunAndIsLeftAsItWas) {
     setEngine("", c.engineAfter);
     LogCapture log;
     RecordingPublisher events;
-    runner_.emplace(events, clock_, processes_, paths_, kServerId, [this] { return schedule_; }, options_);
-    runner_->doBackup("as_db");
+    runner_.emplace(events, clock_, processes_, paths_, kServerId, settings(), options_);
+    runner_->doBackup();
     runner_->waitIdle();
     EXPECT_TRUE(readFile(target) == "precious") << c.why << ": the link's target was written";
     EXPECT_EQ(namesIn(paths_.backupDir), std::set<std::string>{c.planted}) << c.why << ": " << log.text();
@@ -311,7 +354,7 @@ TEST_F(Backups, PlantedLinkRefusesTheRunAndIsLeftAsItWas) {
 // A FIFO in place of the archive: refused at once, not waited on for ever.
 TEST_F(Backups, FifoInPlaceOfTheArchiveIsRefused) {
   setEngine("", "rm 20260307090503.tar && mkfifo 20260307090503.tar");
-  runner().doBackup("as_db");
+  runner().doBackup();
   runner_->waitIdle();
   EXPECT_NE(log_.text().find("[!] Backup refused: "), std::string::npos) << log_.text();
   EXPECT_EQ(events_.events(), std::vector<std::string>{});
@@ -321,7 +364,7 @@ TEST_F(Backups, FifoInPlaceOfTheArchiveIsRefused) {
 // finds its archive), not yet announced.
 TEST_F(Backups, RunIsRecordedBeforeTheEngineStarts) {
   setEngine("", "cp '" + paths_.stateDir + kRunRecordName + "' '" + dir_.file("seen") + "'");
-  runner().doBackup("as_db");
+  runner().doBackup();
   runner_->waitIdle();
   auto seen = decodeRunRecord(readFile(dir_.file("seen")));
   ASSERT_TRUE(seen) << seen.error().text;
@@ -350,7 +393,8 @@ TEST_F(Backups, SkippedRunStartsNoEngineAndTheAgentLives) {
   for (const auto& c : cases) {
     paths_.settingsFile = c.settingsFile ? settings : dir_.file("missing.conf");
     LogCapture log;
-    runner().doBackup(c.components);
+    components_ = c.components;
+    runner().doBackup();
     runner_->waitIdle();
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.why << ": " << log.text();
     if (!c.settingsFile) {
@@ -364,15 +408,15 @@ TEST_F(Backups, SkippedRunStartsNoEngineAndTheAgentLives) {
 
 TEST_F(Backups, OneRunAtATime) {
   setEngine("QUORVEL_BACKUPENGINE_WAIT='" + dir_.file("go") + "'");
-  runner().doBackup("as_db");
-  runner_->doBackup("as_db");
+  runner().doBackup();
+  runner_->doBackup();
   EXPECT_NE(log_.text().find(" [!] A backup is already in progress. Skipping."), std::string::npos) << log_.text();
   dir_.write("go", "");
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 1u);
   EXPECT_EQ(events_.events().size(), 1u);
   clock_.advance(1s);  // a second later: the first run's encrypted archive holds this second's name
-  runner_->doBackup("as_db");  // the next one may start again
+  runner_->doBackup();  // the next one may start again
   runner_->waitIdle();
   EXPECT_EQ(engineCalls().size(), 2u);
 }
@@ -396,10 +440,10 @@ TEST_F(Backups, ScheduleFiresOnceAWeekAtItsMinuteHoweverTheChecksDrift) {
     clock.setWallTime(saturday);
     RecordingRunner processes(clock);
     schedule_ = c.schedule;
-    runner_.emplace(events_, clock, processes, paths_, kServerId, [this] { return schedule_; }, options_);
+    runner_.emplace(events_, clock, processes, paths_, kServerId, settings(), options_);
     constexpr int kChecks = 8 * 24 * 3600 * 10 / 607;
     for (int check = 0; check < kChecks; ++check) {
-      runner_->checkBackup("as_db");
+      runner_->checkBackup();
       runner_->waitIdle();
       clock.advance(60700ms);
     }
@@ -420,18 +464,78 @@ TEST_F(Backups, WallClockSteppedBackDoesNotRunTheSameSlotTwice) {
   auto& backups = runner(processes);
   const Clock::WallTime sunday1am(std::chrono::seconds(1776560400));  // 2026-04-19 01:00 UTC
   clock_.setWallTime(sunday1am - 30s);
-  backups.checkBackup("as_db");
+  backups.checkBackup();
   clock_.setWallTime(sunday1am + 30s);
-  backups.checkBackup("as_db");
+  backups.checkBackup();
   clock_.setWallTime(sunday1am - 20s);  // a time sync steps back
-  backups.checkBackup("as_db");
+  backups.checkBackup();
   clock_.setWallTime(sunday1am + 40s);
-  backups.checkBackup("as_db");
+  backups.checkBackup();
   backups.waitIdle();
   EXPECT_EQ(processes.calls().size(), 1u);
-  backups.doBackup("as_db");  // on demand, whatever the schedule says
+  backups.doBackup();  // on demand, whatever the schedule says
   backups.waitIdle();
   EXPECT_EQ(processes.calls().size(), 2u);
+}
+
+// The settings are asked for at each check and each run: a schedule and components changed
+// after the runner was made are what the next check goes by.
+// The schedule is read at each check; scheduled runs keep the components read when the runner
+// was made (until a restart), runs on demand take those of their moment.
+TEST_F(Backups, EachCheckTakesTheScheduleAsItIsNow) {
+  RecordingRunner processes(clock_);
+  schedule_ = Schedule{true, 1, 60};  // Sunday 01:00
+  auto& backups = runner(processes);
+  const Clock::WallTime sunday1am(std::chrono::seconds(1776560400));  // 2026-04-19 01:00 UTC
+  clock_.setWallTime(sunday1am - 30s);
+  backups.checkBackup();
+  clock_.setWallTime(sunday1am + 30s);
+  backups.checkBackup();
+  backups.waitIdle();
+  ASSERT_EQ(processes.components(), std::vector<std::string>{"as_db"});
+
+  schedule_ = Schedule{true, 2, 120};  // Monday 02:00
+  components_ = "as_config_files,as_sounds";
+  const Clock::WallTime monday2am = sunday1am + 25h;
+  clock_.setWallTime(monday2am - 30s);
+  backups.checkBackup();
+  EXPECT_EQ(processes.calls().size(), 1u) << "the new minute has not begun";
+  clock_.setWallTime(monday2am + 30s);
+  backups.checkBackup();
+  backups.waitIdle();
+  EXPECT_EQ(processes.components(), (std::vector<std::string>{"as_db", "as_db"}))
+      << "the new schedule, the components of the start";
+
+  schedule_.Enabled = false;
+  clock_.setWallTime(monday2am + 7 * 24h - 30s);
+  backups.checkBackup();
+  clock_.setWallTime(monday2am + 7 * 24h + 30s);
+  backups.checkBackup();
+  backups.waitIdle();
+  EXPECT_EQ(processes.calls().size(), 2u) << "disabled since";
+
+  components_ = "as_dahdi";
+  backups.doBackup();
+  backups.waitIdle();
+  EXPECT_EQ(processes.components().back(), "as_dahdi") << "a run on demand takes the components of its moment";
+}
+
+// The runner owns its tasks' threads: going away while a run works, it waits for the run and
+// its thread to end, so nothing is left to run on in a runner that is gone.
+TEST_F(Backups, RunnerDestroyedWhileATaskRunsJoinsIt) {
+  BlockingRunner processes;
+  const int exitedBefore = BlockingRunner::exited;
+  runner(processes).doBackup();
+  processes.waitEntered();
+  std::atomic<int> exitedWhenGone{-1};
+  std::thread destroyer([&] {
+    runner_.reset();
+    exitedWhenGone = BlockingRunner::exited - exitedBefore;
+  });
+  processes.release();
+  destroyer.join();
+  EXPECT_EQ(exitedWhenGone, 1) << "the task's thread had ended when the runner was gone";
+  EXPECT_NE(log_.text().find(" [!] Error trying to perform backup"), std::string::npos) << "the run went to its end";
 }
 
 TEST_F(Backups, UploadCompletesOnlyOnA2xxAnswer) {
@@ -457,7 +561,7 @@ TEST_F(Backups, UploadCompletesOnlyOnA2xxAnswer) {
     const std::string url = c.status == 0 ? "http://" + refusing.hostPort() + "/up" : server.url("/up");
     LogCapture log;
     RecordingPublisher events;
-    runner_.emplace(events, clock_, processes_, paths_, kServerId, [this] { return schedule_; }, options_);
+    runner_.emplace(events, clock_, processes_, paths_, kServerId, settings(), options_);
     runner_->backupLink({"backuplink", base64Encode(url), "0123456789/20260307090503.tar.aes256"});
     runner_->waitIdle();
     runner_.reset();
