@@ -17,6 +17,7 @@
 #include "agent/alarms/route_guard.h"
 #include "agent/backup/run_record.h"
 #include "agent/config_requests.h"
+#include "agent/control/alarm_seams.h"
 #include "agent/control/queries.h"
 #include "agent/core/broker_settings.h"
 #include "agent/requests.h"
@@ -127,11 +128,17 @@ Agent::Agent(const Clock& clock, int argc, char** argv)
       },
       alarms::kTrunkBlocksFile, kAsteriskCli});
   routeGuard_.emplace(alarms::RouteGuardDeps{*routeCounts_, *trunkBlocker_, clock_, *trafficCache_});
+  if (Status held = trunkBlocker_->holdLedger(alarms::kLedgerLockWait); !held) {
+    log::printf(" [!] %s: %s", "Trunk ledger", held.error().text.c_str());
+  }
   routeGuard_->restoreAtStartup();
   // quorvelctl's control socket, from here on (the agent goes on without it when it cannot be
   // made); it learns the broker, the server id and each alarm cycle as they come.
   control::ControlSeams seams;
   control::outboxSeamsOf(*outbox_, seams);
+  control::agentAlarmSeams(
+      [this](std::function<void()> job) { scheduler_.scheduleAfter(Clock::Duration::zero(), std::move(job), "quorvelctl"); },
+      *trunkBlocker_, {}, seams);
   control_.emplace(control::AgentControlDeps{clock_, *db_, alarms::kTrunkBlocksFile, control::kControlDir, seams});
   control_->serve();
 

@@ -109,7 +109,14 @@ void line(Priority priority, std::string_view message) {
   std::tm local{};
   ::localtime_r(&now, &local);
   std::string text;
-  if (gJournal.load() && priority != Priority::kInfo) text = priority == Priority::kError ? "<3>" : "<4>";
+  if (gJournal.load()) {
+    switch (priority) {
+      case Priority::kInfo: break;
+      case Priority::kNotice: text = "<5>"; break;
+      case Priority::kWarning: text = "<4>"; break;
+      case Priority::kError: text = "<3>"; break;
+    }
+  }
   text += formatLine(local, message);
   std::lock_guard lock(gMutex);
   (void)writeAll(gFd.load(), text);  // nowhere left to report a failing log

@@ -11,8 +11,9 @@
 //
 // Under systemd standard error is the journal's stream, which stores every line at info unless
 // the line starts with a priority of the kernel's form (sd-daemon(3)). detectJournal decides
-// once at start-up whether the log's descriptor is that stream; only then does a warning line
-// start with "<4>" and an error line with "<3>", the rest of it unchanged. Anywhere else (a
+// once at start-up whether the log's descriptor is that stream; only then does a notice line
+// start with "<5>", a warning line with "<4>" and an error line with "<3>", the rest of it
+// unchanged. Anywhere else (a
 // terminal, a file, a pipe) the bytes are the same whatever the priority.
 #pragma once
 
@@ -22,8 +23,9 @@
 
 namespace quorvel::log {
 
-// Error is for the lines that end the process (agent/fatal.h logs them at it).
-enum class Priority { kInfo, kWarning, kError };
+// Notice is for a normal event an administrator wants to find again (a trunk's limit put back);
+// error is for the lines that end the process (agent/fatal.h logs them at it).
+enum class Priority { kInfo, kNotice, kWarning, kError };
 
 // The priority a message gets by its class: the failures the agent goes on after, written
 // " [!] " or "[!] " at the start, are warnings; everything else is info.

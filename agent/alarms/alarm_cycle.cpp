@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/core/process_state.h"
+#include "common/log.h"
 
 namespace quorvel::alarms {
 
@@ -29,7 +30,12 @@ void AlarmCycle::checkAlarms() {
     alarms.push_back(std::move(a));
   }
 
-  for (const Alarm& alarm : alarms) deps_.publisher.publishEvent(encodeAlarm(alarm));
+  for (const Alarm& alarm : alarms) {
+    // The host's own trace of what it told the service; the logger escapes what the texts carry.
+    log::line(log::Priority::kWarning, " [!] Alarm raised: type " + alarm.Type + ", item " + alarm.Item +
+                                           ", value " + alarm.Value);
+    deps_.publisher.publishEvent(encodeAlarm(alarm));
+  }
   if (deps_.stateFile != nullptr) deps_.stateFile->save(processes_.states(), logins_.lastloginTime());
 }
 

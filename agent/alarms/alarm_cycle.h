@@ -1,6 +1,7 @@
 // The alarm job `checkAlarms`, run by the scheduler every 30 s: one copy of the alert
 // configuration per cycle, the disk check, the web login watch, the route guard and the
-// process check in this order, then each alarm published as one event.
+// process check in this order, then each alarm logged (" [!] Alarm raised: ...", a warning)
+// and published as one event.
 //
 // It holds what its checks keep between cycles (the process states, the last login seen) and
 // reaches everything else through narrow references, so that it runs as well against a fake

@@ -248,6 +248,20 @@ RouteQuery<std::vector<std::string>> SqlRouteCounts::trunks(const std::string& r
   }
 }
 
+std::string SqlRouteCounts::trunkName(const std::string& trunkId) {
+  if (!cycle_) cycle_ = std::make_unique<CycleDb>(db_);
+  // Only for the log: a failure leaves the name out and changes nothing of the cycle.
+  auto conn = cycle_->connection();
+  if (!conn) return {};
+  auto rows = (*conn)->query(kTrunkNameQuery, {trunkId});
+  if (!rows) {
+    (void)cycle_->judge(rows.error());  // a broken connection is not left to the next statement
+    return {};
+  }
+  if (rows->empty() || rows->front().empty() || !rows->front()[0]) return {};
+  return *rows->front()[0];
+}
+
 std::pair<std::int64_t, std::int64_t> SqlRouteCounts::checkRouteUsage(const std::string& route,
                                                                       std::int64_t lastMinutes,
                                                                       const List<OpenItem>& openHours) {

@@ -28,6 +28,8 @@ inline constexpr const char* kRegexCheckQuery = "SELECT '' REGEXP ?";
 inline constexpr const char* kTrunkQuery =
     "SELECT trunkid FROM asterisk.trunks A LEFT JOIN outbound_route_trunks B on A.trunkid=B.trunk_id LEFT JOIN "
     "outbound_routes C ON B.route_id=C.route_id WHERE C.name=?";
+// A trunk's name by its id (bound), for the log.
+inline constexpr const char* kTrunkNameQuery = "SELECT name FROM asterisk.trunks WHERE trunkid=?";
 inline constexpr const char* kCountStep = "count query";
 
 // Pure: the regular expression of one dial pattern: "^", the prefix unchanged, the pass with
@@ -76,6 +78,11 @@ class RouteCounts {
                                        const List<OpenItem>& openHours) = 0;
   // The ids of the trunks of `route`, in row order, without empty ones.
   virtual RouteQuery<std::vector<std::string>> trunks(const std::string& route) = 0;
+  // The name of trunk `trunkId`, for the log only; empty when it has none or cannot be read.
+  virtual std::string trunkName(const std::string& trunkId) {
+    (void)trunkId;
+    return {};
+  }
 };
 
 // The PBX database. Every statement of a cycle runs on one connection, taken at its first use
@@ -94,6 +101,7 @@ class SqlRouteCounts final : public RouteCounts {
   RouteQuery<RouteUsage> count(const std::string& route, std::int64_t lastMinutes,
                                const List<OpenItem>& openHours) override;
   RouteQuery<std::vector<std::string>> trunks(const std::string& route) override;
+  std::string trunkName(const std::string& trunkId) override;
 
   // One count on its own (a cycle of one): (calls inside office hours, calls outside), (0, 0)
   // when the database fails (logged with the route's name and the step).

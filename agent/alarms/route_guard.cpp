@@ -12,11 +12,40 @@
 #include "agent/alarms/route_guard.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "common/log.h"
 
 namespace quorvel::alarms {
+namespace {
+
+// Unix seconds as the host's local time, as the log's own stamps are written.
+std::string localStamp(std::int64_t unix) {
+  const std::tm t = localTime(Clock::WallTime(std::chrono::seconds(unix)));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+// What crossed the route's thresholds: each count above its threshold, and the window.
+std::string crossing(const RouteItem& route, const RouteUsage& usage) {
+  std::string counts;
+  if (route.Open_threshold > 0 && usage.open > route.Open_threshold) {
+    counts = std::to_string(usage.open) + " call(s) inside office hours (threshold " +
+             std::to_string(route.Open_threshold) + ")";
+  }
+  if (route.Closed_threshold > 0 && usage.closed > route.Closed_threshold) {
+    counts += (counts.empty() ? "" : " and ") + std::to_string(usage.closed) + " call(s) outside office hours (threshold " +
+              std::to_string(route.Closed_threshold) + ")";
+  }
+  return "after " + counts + " in the last " + std::to_string(route.Last_minutes) + " minutes";
+}
+
+}  // namespace
 
 void RouteGuard::restoreAtStartup() {
   deps_.blocker.restoreAtStartup();
@@ -69,7 +98,7 @@ Alarms RouteGuard::checkRouteAlarms(const AlertConfig& config, const std::string
     RouteDecision decision = decideRoute(route, *usage, serverId, config.Email, unixSeconds(deps_.clock.wallTime()));
     if (decision.quiet) deps_.trafficCache.set(route.Route, "1", *decision.quiet);
     raised[index] = std::move(decision.alarms);
-    if (decision.block && !blockRoute(*decision.block)) stop = Stop::kDatabaseGone;
+    if (decision.block && !blockRoute(*decision.block, crossing(route, *usage))) stop = Stop::kDatabaseGone;
   }
   deps_.counts.endCycle();
   if (leftOut > 0) {
@@ -86,18 +115,31 @@ Alarms RouteGuard::checkRouteAlarms(const AlertConfig& config, const std::string
 void RouteGuard::disableTrunk(const std::string& route, std::int64_t hours) {
   if (hours < 1) return;
   const std::int64_t now = unixSeconds(deps_.clock.wallTime());
-  (void)blockRoute(BlockOrder{route, now, now + std::min(hours, kMaxBlockHours) * 3600});
+  (void)blockRoute(BlockOrder{route, now, now + std::min(hours, kMaxBlockHours) * 3600},
+                   "for " + std::to_string(std::min(hours, kMaxBlockHours)) + " hour(s)");
   deps_.counts.endCycle();
 }
 
-bool RouteGuard::blockRoute(const BlockOrder& order) {
+bool RouteGuard::blockRoute(const BlockOrder& order, const std::string& why) {
   auto trunks = deps_.counts.trunks(order.route);
   if (!trunks) {
     log::printf("[!] %s: %s: %s", ("Route " + order.route).c_str(), trunks.error().step.c_str(),
                 trunks.error().error.text.c_str());
     return !trunks.error().databaseGone;
   }
-  deps_.blocker.block(order, *trunks);
+  const std::vector<BlockedTrunk> blocked = deps_.blocker.block(order, *trunks);
+  std::string held;
+  for (const BlockedTrunk& t : blocked) {
+    std::string about = deps_.counts.trunkName(t.trunk);
+    for (const std::string& other : t.alsoBlockedBy) {
+      about += (about.empty() ? "" : ", ") + ("also blocked by route " + other);
+    }
+    held += (held.empty() ? "" : ", ") + t.trunk + (about.empty() ? "" : " (" + about + ")");
+  }
+  log::line(log::Priority::kWarning,
+            " [!] Route " + order.route + " blocked " + why + "; " +
+                (held.empty() ? std::string("no trunk held at 0") : "trunk(s) " + held + " held at 0") + " until " +
+                localStamp(order.until));
   return true;
 }
 

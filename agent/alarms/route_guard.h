@@ -56,8 +56,11 @@ class RouteGuard {
   void disableTrunk(const std::string& route, std::int64_t hours);
 
  private:
-  // Has the route's trunks blocked as `order` says; false when the database is gone.
-  bool blockRoute(const BlockOrder& order);
+  // Has the route's trunks blocked as `order` says, then logs the block (a warning): the route,
+  // `why` ("after 25 call(s) ... in the last 60 minutes"), each trunk held at 0 with its name and
+  // the other routes that already blocked it, and the local time the limits come back. False
+  // when the database is gone.
+  bool blockRoute(const BlockOrder& order, const std::string& why);
   // Logs a route left unexamined, at most once per kRouteFailureLogEvery while it keeps failing.
   void noteFailure(const std::string& route, const RouteQueryFailure& failure);
 

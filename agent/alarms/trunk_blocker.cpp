@@ -36,6 +36,13 @@ Status TrunkBlocker::save(const std::vector<HeldBlock>& blocks) const {
   return saveTrunkBlocks(deps_.blocksFile, records);
 }
 
+Status TrunkBlocker::holdLedger(Clock::Duration wait) {
+  LedgerLock lock = lockLedger(deps_.lockFile, deps_.clock, wait);
+  if (!lock) return fail(lock.error().text);
+  ledgerLock_ = std::move(*lock);
+  return {};
+}
+
 void TrunkBlocker::restoreAtStartup() {
   const std::int64_t now = nowUnix();
   std::vector<TrunkBlock> found = loadTrunkBlocks(deps_.blocksFile, now);
@@ -52,15 +59,22 @@ void TrunkBlocker::restoreAtStartup() {
   }
 }
 
-void TrunkBlocker::block(const BlockOrder& order, const std::vector<std::string>& trunks) {
+std::vector<BlockedTrunk> TrunkBlocker::block(const BlockOrder& order, const std::vector<std::string>& trunks) {
   const std::int64_t seconds = std::clamp<std::int64_t>(order.until - order.since, 0, kMaxBlockHours * 3600);
+  std::vector<BlockedTrunk> out;
   for (const std::string& trunk : trunks) {
     // The limit to put back: the one already recorded when another block holds this trunk at 0.
     std::optional<std::string> value;
+    BlockedTrunk blocked{trunk, {}};
     {
       std::lock_guard lock(mutex_);
       for (const HeldBlock& b : blocks_) {
-        if (b.record.trunk == trunk) value = b.record.value;
+        if (b.record.trunk != trunk) continue;
+        value = b.record.value;
+        std::vector<std::string>& others = blocked.alsoBlockedBy;
+        if (b.record.route != order.route && std::find(others.begin(), others.end(), b.record.route) == others.end()) {
+          others.push_back(b.record.route);
+        }
       }
     }
     if (!value) {
@@ -93,10 +107,12 @@ void TrunkBlocker::block(const BlockOrder& order, const std::vector<std::string>
     log::line(" [*] Disabling trunk " + trunk);
     log::line(" [=] " + cli("dialplan set global OUTMAXCHANS_" + trunk + " 0").output);
     schedule(std::chrono::seconds(seconds), trunk, order.route, generation);
+    out.push_back(std::move(blocked));
   }
+  return out;
 }
 
-Status TrunkBlocker::putBack(const std::string& trunk) {
+Result<std::string> TrunkBlocker::putBack(const std::string& trunk) {
   std::optional<std::string> value;
   {
     std::lock_guard lock(mutex_);
@@ -112,7 +128,8 @@ Status TrunkBlocker::putBack(const std::string& trunk) {
     // The limit is back; a stale entry only restores the same value once more after a restart.
     log::printf("[!] %s: %s", "Trunk blocks", saved.error().text.c_str());
   }
-  return {};
+  log::line(" [*] Trunk " + trunk + " unblocked by quorvelctl: limit " + *value + " put back");
+  return *value;
 }
 
 Status TrunkBlocker::putBackAll() {
@@ -141,23 +158,32 @@ void TrunkBlocker::schedule(Clock::Duration delay, const std::string& trunk, con
 
 void TrunkBlocker::restore(const std::string& trunk, const std::string& route, std::uint64_t generation) {
   std::optional<TrunkBlock> mine;
-  bool othersHoldIt = false;
+  std::vector<std::string> others;  // the other routes that still block the trunk
   {
     std::lock_guard lock(mutex_);
     for (const HeldBlock& b : blocks_) {
       if (b.record.trunk != trunk) continue;
       if (b.record.route != route) {
-        othersHoldIt = true;
+        if (std::find(others.begin(), others.end(), b.record.route) == others.end()) others.push_back(b.record.route);
       } else if (b.generation == generation) {
         mine = b.record;
       }
     }
   }
   if (!mine) return;  // restored already, or blocked again meanwhile: the later block's job restores it
-  if (!othersHoldIt && !enableTrunk(trunk, mine->value)) {
-    log::printf("[!] %s: %s", ("Re enabling trunk " + trunk).c_str(), "Asterisk did not answer; trying again");
-    schedule(kRestoreRetry, trunk, route, generation);
-    return;
+  if (others.empty()) {
+    if (!enableTrunk(trunk, mine->value)) {
+      log::printf("[!] %s: %s", ("Re enabling trunk " + trunk).c_str(), "Asterisk did not answer; trying again");
+      schedule(kRestoreRetry, trunk, route, generation);
+      return;
+    }
+    log::line(log::Priority::kNotice, " [*] Trunk " + trunk + " restored: limit \"" + mine->value +
+                                          "\" put back at the end of the block of route " + route);
+  } else {
+    std::string names;
+    for (const std::string& other : others) names += (names.empty() ? "" : ", ") + other;
+    log::line(log::Priority::kNotice, " [*] Trunk " + trunk + " stays at 0 at the end of the block of route " +
+                                          route + ": route " + names + " still blocks it");
   }
   std::lock_guard lock(mutex_);
   std::erase_if(blocks_, [&](const HeldBlock& b) { return b.generation == generation; });

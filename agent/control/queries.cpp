@@ -97,7 +97,7 @@ Json blockRows(const std::vector<alarms::TrunkBlock>& blocks, const TrunkNameOf&
     row["trunk_name"] = name ? Json(*name) : Json(nullptr);
     row["route"] = b.route.empty() ? Json(nullptr) : Json(b.route);
     row["limit"] = b.value;
-    row["since"] = nullptr;  // the ledger does not record when a block began
+    row["since"] = b.since > 0 ? Json(b.since) : Json(nullptr);  // 0: an entry from before it was recorded
     row["until"] = b.due;
     rows.push_back(std::move(row));
   }

@@ -51,8 +51,8 @@ TrunkNameOf trunkNamesFrom(DbPool& db);
 // Pure: the blocks answer, {"blocks": [{"trunk","trunk_name","route","limit","since","until"}...],
 // "problems": [...]}, from the ledger, each trunk's name from `nameOf`. After the first failure
 // of `nameOf` no more names are asked for (a database that does not answer costs its limit
-// once) and its text is the one problem. A route, a name or a start the ledger does not hold is
-// null.
+// once) and its text is the one problem. A route, a name or a start the ledger does not hold
+// (since 0) is null.
 Json blockRows(const std::vector<alarms::TrunkBlock>& blocks, const TrunkNameOf& nameOf);
 
 // The test-route answer: {"matches": [...], "refused": [...]} (control_handler.h). Every route

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/control/alarm_seams.h"
 #include "agent/control/ctl.h"
 #include "agent/control/queries.h"
 
@@ -14,5 +15,8 @@ int main(int argc, char** argv) {
   using namespace quorvel::control;
   CtlEnvironment env{std::cout, std::cerr, ::geteuid() == 0, kControlSocket, kAnswerTimeLimit, {}};
   outboxFileSeams(env.offline.paths.stateDir + quorvel::core::kOutboxName, env.offline.seams);
+  static quorvel::SystemProcessRunner runner;
+  static quorvel::RealClock clock;
+  offlineUnblockSeam(OfflineLedger{runner, clock, env.offline.ledger}, env.offline.seams);
   return runCtl(args, env);
 }

@@ -139,6 +139,7 @@ TEST(LogJournal, FailuresCarryTheirPriorityWhenTheLogIsTheJournal) {
       {"a line that ends the process", Priority::kError, " [!] Broker connection lost: eof", "<3>"},
       {"the process's last line", Priority::kError, "connection closed <nil>", "<3>"},
       {"a warning given as such", Priority::kWarning, "x", "<4>"},
+      {"a notice", Priority::kNotice, " [*] Trunk 7 restored: limit \"10\" put back", "<5>"},
       {"info given as such, marker or not", Priority::kInfo, " [!] x", ""},
   };
   for (const auto& c : cases) {
@@ -176,6 +177,7 @@ TEST(LogJournal, ElsewhereNoLineCarriesAPriority) {
     const std::string text = journal.written([] {
       log::line(" [!] MySQL ping failed: gone");
       log::line(Priority::kError, "connection closed <nil>");
+      log::line(Priority::kNotice, " [*] Trunk 7 restored");
     });
     EXPECT_EQ(text.find('<'), text.find("<nil>")) << c.why << ": " << text;
     EXPECT_EQ(text.substr(0, 2), "20") << c.why << ": " << text;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <ctime>
@@ -120,6 +121,24 @@ class AlarmsE2e : public AgentTest {
   }
 };
 
+// The log line that holds `needle`, whole; empty when none does.
+std::string lineWith(const std::string& log, std::string_view needle) {
+  const std::size_t at = log.find(needle);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
+// Unix seconds as the local stamp the agent's log writes, "YYYY/MM/DD HH:MM:SS".
+std::string localStamp(std::int64_t unix) {
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
 TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   TearDown();  // what an interrupted earlier run left
   sql("INSERT INTO asterisk.outbound_routes (name) VALUES ('e2e-guard');"
@@ -141,7 +160,9 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   NamedSleeper sleeper(scratch.file(processName));
   ASSERT_TRUE(sleeper.running());
 
-  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  // Standard error as the journal's stream: the log's lines carry the priorities the journal keeps.
+  const std::map<std::string, std::string> journal{{"JOURNAL_STREAM", kJournalStreamIsStderr}};
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, journal));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->listenForEvents());
   const std::string id = agent.serverId();
@@ -205,6 +226,25 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   EXPECT_EQ((*blocks)[0].value, "10");
   EXPECT_EQ((*blocks)[1].value, "4");
 
+  // The host's log says what it told the service and what it blocked, why and until when.
+  const std::string told = process_->stderrText();
+  for (const std::string& alarm :
+       {" [!] Alarm raised: type partition, item " + std::string(kHigh) + ", value 91",
+        " [!] Alarm raised: type login, item carol, value " + year + " " + day + ",carol,10.1.2.3.",
+        std::string(" [!] Alarm raised: type traffic, item e2e-guard, value 2,2880,open"),
+        " [!] Alarm raised: type proc, item " + processName + ", value down"}) {
+    const std::string line = lineWith(told, alarm);
+    EXPECT_TRUE(line.starts_with("<4>") && line.ends_with(alarm)) << alarm << "\n" << told;
+  }
+  const std::string blockLine =
+      " [!] Route e2e-guard blocked after 2 call(s) inside office hours (threshold 1) in the last 2880 minutes; "
+      "trunk(s) 2 (provider-b), 12 held at 0 until " + localStamp((*blocks)[0].due);
+  const std::string line = lineWith(told, " [!] Route e2e-guard blocked");
+  EXPECT_TRUE(line.starts_with("<4>") && line.ends_with(blockLine)) << line << "\n" << told;
+  EXPECT_LT(told.find(" [*] Disabling trunk 12\n"), told.find(blockLine)) << told;
+  EXPECT_LT(told.find(blockLine), told.find(" [!] Alarm raised: type traffic"))
+      << "the block during the check, the alarm when it is published";
+
   // Killed during the block. Until it ends, a new start keeps the route alone; the block is made
   // to end a few seconds after the start, and the limits come back then.
   process_->kill();
@@ -212,7 +252,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   const auto end = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 15;
   for (auto& b : *blocks) b.due = b.routeUntil = end;
   agent.box().put(kBlocks, alarms::encodeTrunkBlocks(*blocks), 0600);
-  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent, {}, journal));
   EXPECT_EQ(globalsIn(agent.box().path(asterisk + "/globals.state")), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=0\n")
       << "not yet due";
   ASSERT_TRUE(process_->waitForLog(" [=] -- Global variable 'OUTMAXCHANS_12' set to '4'", 30s)) << process_->stderrText();
@@ -224,6 +264,13 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(readFile(agent.box().path(kBlocks)), alarms::encodeTrunkBlocks({}));
+  const std::string restored = process_->stderrText();
+  for (const auto& [trunk, value] : {std::pair("2", "10"), std::pair("12", "4")}) {
+    const std::string text = std::string(" [*] Trunk ") + trunk + " restored: limit \"" + value +
+                             "\" put back at the end of the block of route e2e-guard";
+    const std::string back = lineWith(restored, text);
+    EXPECT_TRUE(back.starts_with("<5>") && back.ends_with(text)) << text << "\n" << restored;
+  }
   EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(), end);
 }
 

@@ -1,7 +1,8 @@
 // quorvelctl beside a sandboxed agent on the real broker and database: its status while the agent
 // runs (through the control socket) and after it was killed (from the files, with the stale
 // socket still there), a caller that is not root, a caller that connects and says nothing, the
-// first alarm cycle in the status, and no secret in any output.
+// first alarm cycle in the status, and no secret in any output; unblock through the agent and
+// without it, with the Asterisk stand-in at /usr/sbin/asterisk.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "common/version.h"
 #include "tests/e2e/agent_sandbox.h"
 #include "tests/e2e/control_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::test {
 namespace {
@@ -157,6 +161,85 @@ TEST_F(ControlE2e, StatusWhileTheAgentRunsAndAfterItStopped) {
 
   expectNoSecret(secretsOf(env_, agent), printed_, "quorvelctl's output");
   expectNoSecret(secretsOf(env_, agent), process_->stderrText(), "the agent's log");
+}
+
+// The stand-in's "dialplan set global" commands, and its variables in name order.
+std::vector<std::string> setCommands(Sandbox& box) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(box.path("/usr/share/quorvel-test/asterisk/commands.log")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("dialplan set global", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+std::string globals(Sandbox& box) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(box.path("/usr/share/quorvel-test/asterisk/globals.state")));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(ControlE2e, UnblockPutsTheLimitBackWithTheAgentAndWithoutIt) {
+  AgentSandbox agent(env_, tag());
+  agent.box().install(QUORVEL_CTL_BIN, kCtlPath);
+  agent.box().install(QUORVEL_TEST_STANDINS "/asterisk", "/usr/sbin/asterisk");
+  for (const auto& sample : std::filesystem::directory_iterator(QUORVEL_TEST_FIXTURES "/asterisk")) {
+    agent.box().put("/usr/share/quorvel-test/asterisk/" + sample.path().filename().string(), readFile(sample.path()));
+  }
+  agent.box().put("/usr/share/quorvel-test/asterisk/globals.state", "OUTMAXCHANS_2=0\nOUTMAXCHANS_12=0\n");
+  const std::int64_t due = nowUnix() + 3600;
+  const std::int64_t since = due - 7200;
+  agent.box().put(kBlocks,
+                  alarms::encodeTrunkBlocks({{"2", "10", due, "ctl-e2e-a", due, since},
+                                             {"12", "4", due, "ctl-e2e-a", due, since}}),
+                  0600);
+  ASSERT_NO_FATAL_FAILURE(startAgent(agent));
+
+  CtlOutcome run = ctl({"blocks", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json listed = json(run);
+  ASSERT_EQ(listed.size(), 2u) << run.out;
+  EXPECT_EQ(listed[0]["since"], since);
+  EXPECT_EQ(listed[0]["until"], due);
+  EXPECT_EQ(listed[0]["route"], "ctl-e2e-a");
+
+  // An unknown trunk: status 1, named; nothing run, the ledger as it was.
+  const std::string before = readFile(agent.box().path(kBlocks));
+  run = ctl({"unblock", "99"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("trunk 99"), std::string::npos) << run.err;
+  EXPECT_EQ(readFile(agent.box().path(kBlocks)), before);
+  EXPECT_TRUE(setCommands(agent.box()).empty());
+
+  // Through the agent: the limit back, the entry gone, the agent's log line.
+  run = ctl({"unblock", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Trunk 2: limit 10 put back.\n");
+  EXPECT_EQ(setCommands(agent.box()), std::vector<std::string>{"dialplan set global OUTMAXCHANS_2 10"});
+  EXPECT_EQ(globals(agent.box()), "OUTMAXCHANS_12=0\nOUTMAXCHANS_2=10\n");
+  auto left = alarms::decodeTrunkBlocks(readFile(agent.box().path(kBlocks)));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].trunk, "12");
+  EXPECT_TRUE(process_->waitForLog(" [*] Trunk 2 unblocked by quorvelctl: limit 10 put back", 5s))
+      << process_->stderrText();
+
+  // Without it: the tool takes the ledger's lock, puts back, and prints the dated line itself.
+  process_->kill();
+  run = ctlAlone(agent.box(), {"unblock", "--all", "--json"});
+  printed_ += run.out + run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json(run), Json::parse(R"({"unblocked":[{"trunk":"12","limit":"4"}]})"));
+  EXPECT_NE(run.err.find(" [*] Trunk 12 unblocked by quorvelctl: limit 4 put back\n"), std::string::npos) << run.err;
+  EXPECT_EQ(globals(agent.box()), "OUTMAXCHANS_12=4\nOUTMAXCHANS_2=10\n");
+  EXPECT_EQ(readFile(agent.box().path(kBlocks)), alarms::encodeTrunkBlocks({}));
+  run = ctlAlone(agent.box(), {"unblock", "2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("trunk 2 is not blocked"), std::string::npos) << run.err;
+  EXPECT_EQ(setCommands(agent.box()).size(), 2u);
 }
 
 }  // namespace

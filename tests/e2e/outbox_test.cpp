@@ -48,12 +48,17 @@ constexpr const char* kPartition = "/var/lib/quorvel-e2e/disk";
 constexpr const char* kRunDir = "/var/lib/quorvel-e2e/run";  // the pidof stand-in's files
 
 // pidof at the first path the agent tries: counts its runs and, while the hold file exists,
-// waits (5 s at most, inside the agent's 10 s limit) before it asks the real one.
+// waits (6 to 7 s of the wall clock at most, well inside the agent's 10 s limit however slowly
+// the loop turns) before it asks the real one; then notes the real one's answer (0: running).
 constexpr const char* kPidofStandIn = R"(#!/bin/sh
-echo run >> /var/lib/quorvel-e2e/run/pidof.runs
-i=0
-while [ -e /var/lib/quorvel-e2e/run/pidof.hold ] && [ $i -lt 100 ]; do /bin/sleep 0.05; i=$((i+1)); done
-exec /usr/bin/pidof "$@"
+d=/var/lib/quorvel-e2e/run
+echo run >> $d/pidof.runs
+end=$(( $(/bin/date +%s) + 7 ))
+while [ -e $d/pidof.hold ] && [ $(/bin/date +%s) -lt $end ]; do /bin/sleep 0.05; done
+/usr/bin/pidof "$@"
+answer=$?
+echo $answer >> $d/pidof.answers
+exit $answer
 )";
 
 template <typename F>
@@ -253,6 +258,8 @@ TEST_F(OutboxE2e, AlarmsRaisedOnAFrozenLinkArriveFirstAfterTheRestart) {
       const std::string runs = readFile(inside(std::string(kRunDir) + "/pidof.runs"));
       return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
     }
+    // The real pidof's exit statuses, one a line, in the order of the runs that ended.
+    std::string pidofAnswers() const { return readFile(inside(std::string(kRunDir) + "/pidof.answers")); }
   };
   EventTap tap(env_);
   ASSERT_EQ(tap.error(), "");
@@ -294,10 +301,14 @@ TEST_F(OutboxE2e, AlarmsRaisedOnAFrozenLinkArriveFirstAfterTheRestart) {
     };
   }
 
-  // The first cycle (about 30 s after the start) takes its first look. Then the partition fills
-  // up and the process stops; the second cycle's process check is held until the link froze.
+  // The first cycle (about 30 s after the start, or the next one if the configuration came
+  // late) takes its first look: the partition nearly empty, the process running. Only once its
+  // pidof has answered does the partition fill up and the process stop; a process that stopped
+  // before that first look would be first seen down, and that is no change to raise. The second
+  // cycle's process check is held until the link froze.
   for (Run& run : runs) {
-    ASSERT_TRUE(eventually([&] { return run.pidofRuns() >= 1; }, 45s)) << run.process->stderrText();
+    ASSERT_TRUE(eventually([&] { return !run.pidofAnswers().empty(); }, 75s)) << run.process->stderrText();
+    ASSERT_EQ(run.pidofAnswers(), "0\n") << "the first look sees the process run";
     ASSERT_TRUE(writePages(run.inside(std::string(kRunDir) + "/pidof.hold"), 0));
     ASSERT_TRUE(writePages(run.inside(std::string(kPartition) + "/data"), 905)) << "90.5 %";
     run.sleeper->stop();
@@ -306,13 +317,15 @@ TEST_F(OutboxE2e, AlarmsRaisedOnAFrozenLinkArriveFirstAfterTheRestart) {
     ASSERT_TRUE(eventually([&] { return run.pidofRuns() >= 2; }, 45s)) << run.process->stderrText();
     run.frozen = std::make_unique<FrozenLink>(run.process->pid(), env_.brokerPort);
     ASSERT_EQ(run.frozen->error(), "");
+    ASSERT_EQ(run.pidofAnswers(), "0\n") << "the second look was still held when the link froze";
     std::filesystem::remove(run.inside(std::string(kRunDir) + "/pidof.hold"));
   }
   // Raised means on disk: both alarms wait in the file before the agent ends either way.
   for (size_t i = 0; i < cases.size(); ++i) {
     Run& run = runs[i];
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(eventually([&] { return waitingIn(*run.agent).size() == 2; }, 10s)) << run.process->stderrText();
+    EXPECT_TRUE(eventually([&] { return waitingIn(*run.agent).size() == 2; }, 15s)) << run.process->stderrText();
+    EXPECT_EQ(run.pidofAnswers(), "0\n1\n") << "the second look sees the process stopped";
     if (cases[i].killed) run.process->kill();
   }
   for (size_t i = 0; i < cases.size(); ++i) {

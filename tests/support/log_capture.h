@@ -1,6 +1,9 @@
-// Sends the process-wide log to a file for the life of the object.
+// Sends the process-wide log to a file for the life of the object. As the journal's stream
+// (JOURNAL_STREAM naming the file while the log looks for it), the lines carry their
+// priorities ("<4>" and the like) as the journal would store them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -9,7 +12,9 @@ namespace quorvel::test {
 
 class LogCapture {
  public:
-  LogCapture();
+  enum class As { kFile, kJournal };
+
+  explicit LogCapture(As as = As::kFile);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -435,6 +435,15 @@ SandboxProcess Sandbox::start(const std::vector<std::string>& argv, const std::m
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   for (const auto& [name, value] : env) environment[name] = value;
+  if (auto journal = environment.find("JOURNAL_STREAM");
+      journal != environment.end() && journal->second == kJournalStreamIsStderr) {
+    // The file is made here so that its inode is known; the child's truncating open keeps it.
+    const int fd = ::open(child->stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("sandbox: cannot make " + child->stderrPath);
+    ::close(fd);
+    journal->second = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
 
   Plan plan;
   for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(plan.keep(a)));

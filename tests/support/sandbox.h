@@ -79,6 +79,10 @@ class SandboxProcess {
   std::shared_ptr<detail::Child> child_;
 };
 
+// JOURNAL_STREAM given as this value to Sandbox::start names the program's standard error file:
+// the program then writes its log as to the journal's stream, priorities and all.
+inline constexpr const char* kJournalStreamIsStderr = "<the program's standard error>";
+
 class Sandbox {
  public:
   // Creates the temporary directory and the default overlays.

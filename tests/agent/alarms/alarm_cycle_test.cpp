@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "agent/alarms/trunk_blocker.h"
 #include "tests/agent/alarms/alarm_test_support.h"
@@ -95,7 +96,21 @@ TEST_F(AlarmCycleTest, QuietCycleThenOnePerCheckInOrder) {
   appendLog("[Jan 15 10:20:17] LOGIN operator: Web Interface login successful. Accepted request for operator from 192.168.1.44.\n");
   runner_.running["asterisk"] = false;
   clock_.advance(30s);
+  test::LogCapture log(test::LogCapture::As::kJournal);
   cycle_->checkAlarms();
+  // Each alarm told to the service is one warning of the host's own log, in the same order.
+  std::vector<std::string> logged;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Alarm raised") == std::string::npos) continue;
+    EXPECT_EQ(line.substr(0, 3), "<4>") << line;
+    logged.push_back(line.substr(std::min(line.size(), std::size_t{23})));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        " [!] Alarm raised: type partition, item /data, value 91",
+                        " [!] Alarm raised: type login, item operator, value 2026 Jan 15 10:20:17,operator,192.168.1.44.",
+                        " [!] Alarm raised: type proc, item asterisk, value down"}))
+      << log.text();
   EXPECT_EQ(publisher_.take(),
             (std::vector<std::string>{
                 R"({"serverid":"0a1b2c3d4e","type":"partition","item":"/data","value":"91","email":"ops@example.com"})",

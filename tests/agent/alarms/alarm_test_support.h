@@ -87,12 +87,13 @@ class FakeAsterisk final : public ProcessRunner {
 };
 
 // Route counts from tables: a route's counts (a route not in `usage` counts (0, 0)) and its
-// trunks (none when not in `trunksOf`). `onCount` runs at each count, before it answers (to
+// trunks (none when not in `trunksOf`) and the trunks' names (`names`). `onCount` runs at each count, before it answers (to
 // move a fake clock on, say).
 class TableRouteCounts final : public alarms::RouteCounts {
  public:
   std::map<std::string, alarms::RouteQuery<alarms::RouteUsage>> usage;
   std::map<std::string, alarms::RouteQuery<std::vector<std::string>>> trunksOf;
+  std::map<std::string, std::string> names;
   std::function<void(const std::string&)> onCount;
   std::vector<std::string> counted;  // routes counted, in order
   int cycles = 0;                    // cycles begun
@@ -115,6 +116,10 @@ class TableRouteCounts final : public alarms::RouteCounts {
     auto found = trunksOf.find(route);
     return found == trunksOf.end() ? alarms::RouteQuery<std::vector<std::string>>(std::vector<std::string>{})
                                    : found->second;
+  }
+  std::string trunkName(const std::string& trunkId) override {
+    auto found = names.find(trunkId);
+    return found == names.end() ? std::string() : found->second;
   }
 };
 

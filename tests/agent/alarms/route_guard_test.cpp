@@ -22,6 +22,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/harness_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::alarms {
@@ -32,6 +33,17 @@ using test::readFile;
 
 const std::string kStandIn = QUORVEL_TEST_STANDINS "/asterisk";
 const std::string kFixtures = QUORVEL_TEST_FIXTURES "/asterisk";
+
+// The journal's priority of the log line that holds `needle` ("<4>" and the like, "" for info)
+// and its message (the stamp left out); both empty when no line holds it.
+std::pair<std::string, std::string> journalLine(const std::string& text, std::string_view needle) {
+  const std::size_t at = text.find(needle);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  const std::string line = text.substr(begin, text.find('\n', at) - begin);
+  const std::size_t stamp = line.starts_with("<") ? line.find('>') + 1 : 0;
+  return {line.substr(0, stamp), line.substr(std::min(line.size(), stamp + 20))};
+}
 
 int occurrences(const std::string& text, std::string_view needle) {
   int n = 0;
@@ -270,6 +282,86 @@ TEST(TrunkBlocksFile, RoundTripAndBrokenFilesKeptAside) {
   EXPECT_NE(log.text().find("[!] Trunk blocks unreadable: "), std::string::npos) << log.text();
 }
 
+// What the log says of blocks and restorations, at the journal's priorities: the block after
+// its trunks' lines with the counts that crossed, each trunk's name and the other routes already
+// holding it, and the end in local time; each restoration, or a trunk another route still holds.
+TEST_F(RouteGuardCycle, TheLogSaysWhatWasBlockedWhyAndUntilWhen) {
+  test::ScopedTz tz("EST5");
+  std::vector<std::function<void()>> jobs;  // the restorations, in the order scheduled
+  blocker_ = std::make_unique<TrunkBlocker>(TrunkBlockerDeps{
+      asterisk_, clock_, [&](Clock::Duration, std::function<void()> job) { jobs.push_back(std::move(job)); },
+      dir_.file("blocks.json"), "asterisk"});
+  guard_ = std::make_unique<RouteGuard>(RouteGuardDeps{counts_, *blocker_, clock_, *trafficCache_});
+  config_.Routes = std::vector<RouteItem>{{"fraud", 1, 3, 60, 2, true}, {"other", 0, 1, 30, 1, true}};
+  counts_.usage["fraud"] = RouteUsage{2, 5};
+  counts_.usage["other"] = RouteUsage{0, 0};
+  counts_.trunksOf["fraud"] = std::vector<std::string>{"2", "12"};
+  counts_.trunksOf["other"] = std::vector<std::string>{"12"};
+  counts_.names = {{"2", "provider-b"}, {"12", "line\nfeed"}};
+  asterisk_.globals = {{"OUTMAXCHANS_2", "10"}, {"OUTMAXCHANS_12", "4"}};
+  test::LogCapture log(test::LogCapture::As::kJournal);
+
+  ASSERT_EQ(guard_->checkRouteAlarms(config_, "id").size(), 2u);
+  clock_.advance(10min);
+  counts_.usage["other"] = RouteUsage{0, 2};
+  ASSERT_EQ(guard_->checkRouteAlarms(config_, "id").size(), 1u);
+  ASSERT_EQ(jobs.size(), 3u);
+  const std::string blocked = log.text();
+  const std::string first =
+      " [!] Route fraud blocked after 2 call(s) inside office hours (threshold 1) and 5 call(s) outside office "
+      "hours (threshold 3) in the last 60 minutes; trunk(s) 2 (provider-b), 12 (line\\nfeed) held at 0 until "
+      "2026/04/15 09:00:00";
+  EXPECT_EQ(journalLine(blocked, "Route fraud blocked"), std::pair(std::string("<4>"), first)) << blocked;
+  EXPECT_EQ(journalLine(blocked, "Route other blocked"),
+            std::pair(std::string("<4>"),
+                      std::string(" [!] Route other blocked after 2 call(s) outside office hours (threshold 1) in the "
+                                  "last 30 minutes; trunk(s) 12 (line\\nfeed, also blocked by route fraud) held at "
+                                  "0 until 2026/04/15 08:10:00")))
+      << blocked;
+  EXPECT_LT(blocked.find(" [*] Disabling trunk 12\n"), blocked.find("Route fraud blocked")) << "after its trunks";
+  EXPECT_EQ(journalLine(blocked, " [*] Disabling trunk 2").first, "") << "the trunk's own lines stay info";
+
+  jobs[2]();  // the end of the second block first: the first still holds the trunk
+  jobs[0]();
+  jobs[1]();
+  const std::string after = log.text().substr(blocked.size());
+  EXPECT_EQ(journalLine(after, "Trunk 12 stays"),
+            std::pair(std::string("<5>"),
+                      std::string(" [*] Trunk 12 stays at 0 at the end of the block of route other: route fraud still "
+                                  "blocks it")))
+      << after;
+  EXPECT_EQ(journalLine(after, "Trunk 2 restored"),
+            std::pair(std::string("<5>"),
+                      std::string(" [*] Trunk 2 restored: limit \"10\" put back at the end of the block of route fraud")))
+      << after;
+  EXPECT_EQ(journalLine(after, "Trunk 12 restored"),
+            std::pair(std::string("<5>"),
+                      std::string(" [*] Trunk 12 restored: limit \"4\" put back at the end of the block of route fraud")))
+      << after;
+  EXPECT_LT(after.find(" [*] Re enabling trunk 12\n"), after.find("Trunk 12 restored")) << after;
+  EXPECT_EQ(asterisk_.globals, (std::map<std::string, std::string>{{"OUTMAXCHANS_12", "4"}, {"OUTMAXCHANS_2", "10"}}));
+}
+
+// A block with no trunk held, because the route has none or Asterisk cannot show a limit, says
+// so; a trunk whose limit cannot be read still gets its own line first.
+TEST_F(RouteGuardCycle, ABlockThatHoldsNoTrunkSaysSo) {
+  test::ScopedTz tz("UTC0");
+  config_.Routes = std::vector<RouteItem>{{"bare", 1, 0, 60, 2, true}, {"down", 1, 0, 60, 1, true}};
+  counts_.usage["bare"] = RouteUsage{2, 0};
+  counts_.usage["down"] = RouteUsage{3, 0};
+  counts_.trunksOf["down"] = std::vector<std::string>{"2"};
+  asterisk_.down = true;
+  test::LogCapture log;
+  ASSERT_EQ(guard_->checkRouteAlarms(config_, "id").size(), 2u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" [!] Route bare blocked after 2 call(s) inside office hours (threshold 1) in the last 60 "
+                      "minutes; no trunk held at 0 until 2026/04/15 14:00:00\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("[!] Not disabling trunk 2: "), text.find(" [!] Route down blocked after 3 call(s)")) << text;
+  EXPECT_NE(text.find("; no trunk held at 0 until 2026/04/15 13:00:00\n"), std::string::npos) << text;
+}
+
 class RouteGuardDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -464,6 +556,11 @@ TEST_F(RouteGuardDb, BlocksTrunksAndPutsTheirLimitsBack) {
       << "the command is one argument: " << readFile(asterisk_.file("argv.log"));
   EXPECT_NE(log.text().find(" [*] Disabling trunk 12\n"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find(" [=] -- Global variable 'OUTMAXCHANS_12' set to '0'"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(" [!] Route guard-block blocked after 11 call(s) inside office hours (threshold 10) "
+                            "and 2 call(s) outside office hours (threshold 1) in the last 2880 minutes; trunk(s) 2 "
+                            "(provider-b), 12, 77 held at 0 until "),
+            std::string::npos)
+      << "the names from the database, a trunk without one by its id: " << log.text();
 
   // Two hours on, the route is neither counted nor blocked again.
   const std::string blocked = commands();

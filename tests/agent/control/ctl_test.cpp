@@ -163,7 +163,7 @@ TEST_F(CtlOutput, StatusOfAnAgentThatDoesNotRun) {
 
 TEST_F(CtlOutput, BlocksAsATable) {
   const std::vector<alarms::TrunkBlock> ledger = {
-      {"7", "5", 1776261600, "Intl", 1776261600},
+      {"7", "5", 1776261600, "Intl", 1776261600, 1776254400},
       {"12", "\\ ", 1776265200, "", 0},
       {"pj1", "", 1776265200, "Premium\x1b[2J", 0},
   };
@@ -172,12 +172,12 @@ TEST_F(CtlOutput, BlocksAsATable) {
     return std::optional<std::string>();
   });
   EXPECT_EQ(human(CtlCommand::kBlocks, result),
-            "TRUNK  NAME       ROUTE           LIMIT       SINCE  UNTIL\n"
-            "7      carrier-a  Intl            5           -      2026-04-15 14:00:00\n"
-            "12     -          -               \\ (none)    -      2026-04-15 15:00:00\n"
-            "pj1    -          Premium\\x1b[2J  \"\" (empty)  -      2026-04-15 15:00:00\n");
+            "TRUNK  NAME       ROUTE           LIMIT       SINCE                UNTIL\n"
+            "7      carrier-a  Intl            5           2026-04-15 12:00:00  2026-04-15 14:00:00\n"
+            "12     -          -               \\ (none)    -                    2026-04-15 15:00:00\n"
+            "pj1    -          Premium\\x1b[2J  \"\" (empty)  -                    2026-04-15 15:00:00\n");
   EXPECT_EQ(jsonDocument(CtlCommand::kBlocks, result).dump(),
-            R"([{"trunk":"7","trunk_name":"carrier-a","route":"Intl","limit":"5","since":null,"until":1776261600},)"
+            R"([{"trunk":"7","trunk_name":"carrier-a","route":"Intl","limit":"5","since":1776254400,"until":1776261600},)"
             R"({"trunk":"12","trunk_name":null,"route":null,"limit":"\\ ","since":null,"until":1776265200},)"
             R"({"trunk":"pj1","trunk_name":null,"route":"Premium\u001b[2J","limit":"","since":null,"until":1776265200}])");
   EXPECT_EQ(human(CtlCommand::kBlocks, blockRows({}, {})), "No trunk is blocked.\n");
