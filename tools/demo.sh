@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it against a broker and a database of its own on loopback, on a
-# made-up PBX host: a throwaway mount namespace over /etc, /var, /usr/sbin, /usr/libexec and
-# /usr/share holds the host files the agent reads and the Asterisk stand-in
+# made-up PBX host: a throwaway mount namespace over /etc, /var, /run, /usr/sbin, /usr/libexec
+# and /usr/share holds the host files the agent reads and the Asterisk stand-in
 # (tests/standins/asterisk), so nothing on this machine changes. The demo database holds two
 # outbound routes and six calls of the last minutes on the international one, above the
 # threshold the demo's alert configuration sets: the first alarm cycle (30 s after the start)
@@ -31,7 +31,7 @@ follow=1
 started=$SECONDS
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvel-network-agent quorvel-rpc
+cmake --build --preset default --target quorvel-network-agent quorvel-rpc quorvelctl
 built=$SECONDS
 
 work=$(mktemp -d /tmp/quorvel-demo-XXXXXX)
@@ -86,7 +86,7 @@ mariadb --defaults-file="$QUORVEL_TEST_MYSQL_CLIENT_CNF" asteriskcdrdb \
   -e "INSERT INTO cdr (calldate, src, dst, disposition) VALUES $calls"
 
 # The made-up host: upper layers of the overlays, seen by the agent at the real paths.
-for dir in etc var usr/sbin usr/libexec usr/share; do
+for dir in etc var run usr/sbin usr/libexec usr/share; do
   mkdir -p "$work/upper/$dir" "$work/work/$dir"
 done
 mkdir -p "$work/upper/etc/quorvel" "$work/upper/usr/libexec/quorvel" "$work/upper/usr/share/quorvel-test"
@@ -125,7 +125,7 @@ unshare -m -n --propagation private -- /bin/bash -c '
   set -e
   work=$1 db_socket=$2 broker_port=$3
   ip link set lo up
-  for dir in etc var usr/sbin usr/libexec usr/share; do
+  for dir in etc var run usr/sbin usr/libexec usr/share; do
     mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/upper/$dir,workdir=$work/work/$dir" "/$dir"
   done
   socat TCP-LISTEN:3306,bind=127.0.0.1,reuseaddr,fork "UNIX-CONNECT:$db_socket" &
@@ -189,11 +189,14 @@ alarmed=$SECONDS
 echo "demo: the alarms published on logs_topic:"
 sed 's/^/  /' "$work/events.txt"
 echo "demo: the route guard's lines in the log:"
-grep -E ' \[\*\] (Disabling|Re enabling) trunk| \[=\] ' "$log" | sed 's/^/  /' || true
+grep -E ' \[\*\] (Disabling|Re enabling) trunk| \[=\] | \[!\] (Route .* blocked|Alarm raised)' "$log" | sed 's/^/  /' || true
 echo "demo: the trunk limits the agent set in the Asterisk stand-in (OUTMAXCHANS_<trunk>=0 blocks the trunk for an hour):"
 sed 's/^/  /' "$globals" 2>/dev/null || echo "  (none)"
 grep -q '"type":"traffic"' "$work/events.txt" && grep -qx 'OUTMAXCHANS_2=0' "$globals" 2>/dev/null \
   || { echo "demo: no traffic alarm or no block within 60 s" >&2; exit 1; }
+# quorvelctl asks the agent on its socket, which lives in the agent's mount namespace (its /run).
+printf '\ndemo: quorvelctl blocks (run in the agent'"'"'s mount namespace, where its socket is):\n'
+nsenter -t "$agent_pid" -m -- "$(pwd)/build/default/agent/control/quorvelctl" blocks | sed 's/^/  /' || true
 
 printf '\ndemo: ready after %d s: build %d s, broker and database %d s, agent %d s, requests %d s, first alarm cycle %d s\n' \
   $((alarmed - started)) $((built - started)) $((services_up - built)) $((agent_up - services_up)) \
