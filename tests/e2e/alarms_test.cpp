@@ -31,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/alarms/trunk_blocks.h"
 #include "common/base64.h"
 #include "tests/e2e/agent_sandbox.h"
+#include "tests/e2e/control_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/rpc_client.h"
 
@@ -155,6 +158,7 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   agent.box().put("/var/log/quorvel/audit.log", readFile(QUORVEL_TEST_FIXTURES "/audit.log"));
   agent.box().addTmpfs(kLow, "size=4000k");   // 1000 pages
   agent.box().addTmpfs(kHigh, "size=4000k");
+  agent.box().install(QUORVEL_CTL_BIN, kCtlPath);
   TempDir scratch;
   const std::string processName = "qvsl" + std::to_string(::getpid() % 100000);
   NamedSleeper sleeper(scratch.file(processName));
@@ -244,6 +248,24 @@ TEST_F(AlarmsE2e, CyclesPublishTheirAlarmsAndBlocksOutliveTheAgent) {
   EXPECT_LT(told.find(" [*] Disabling trunk 12\n"), told.find(blockLine)) << told;
   EXPECT_LT(told.find(blockLine), told.find(" [!] Alarm raised: type traffic"))
       << "the block during the check, the alarm when it is published";
+
+  // What quorvelctl shows the administrator of the guard's block, from the running agent: each
+  // trunk with its name, the route that caused it, the limit that comes back, since and until.
+  const CtlOutcome listed = ctlInside(process_->pid(), {"blocks", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto rows = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == blocks->size()) << listed.out;
+  for (std::size_t b = 0; b < blocks->size(); ++b) {
+    const alarms::TrunkBlock& block = (*blocks)[b];
+    EXPECT_EQ(rows[b]["trunk"], block.trunk) << listed.out;
+    EXPECT_EQ(rows[b]["route"], "e2e-guard") << listed.out;
+    EXPECT_EQ(rows[b]["limit"], block.value) << listed.out;
+    EXPECT_EQ(rows[b]["since"], block.since) << listed.out;
+    EXPECT_EQ(rows[b]["until"], block.due) << listed.out;
+    if (block.trunk == "2") {
+      EXPECT_EQ(rows[b]["trunk_name"], "provider-b") << listed.out;
+    }
+  }
 
   // Killed during the block. Until it ends, a new start keeps the route alone; the block is made
   // to end a few seconds after the start, and the limits come back then.
