@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   static quorvel::SystemProcessRunner runner;
   static quorvel::RealClock clock;
   offlineUnblockSeam(OfflineLedger{runner, clock, env.offline.ledger}, env.offline.seams);
-  offlineCheckSeam(OfflineCheck{runner, clock, env.offline.paths, quorvel::core::kDefaultConfFile, quorvel::alarms::kCheckStateFile,
+  // The alert configuration where the agent keeps it: conf_file= of its settings, else the default.
+  const auto settings = quorvel::core::readBrokerSettings(quorvel::core::kBrokerSettingsFile);
+  const std::string confFile = settings ? settings->conf_file : std::string(quorvel::core::kDefaultConfFile);
+  offlineCheckSeam(OfflineCheck{runner, clock, env.offline.paths, confFile, quorvel::alarms::kCheckStateFile,
                                 quorvel::alarms::kAuditLog, {}, {}},
                    env.offline.seams);
   return runCtl(args, env);
